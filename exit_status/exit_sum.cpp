@@ -1,0 +1,5 @@
+int
+main(int, char **, char **)
+{
+	return 8 + 7;
+}

@@ -1,0 +1,458 @@
+#!/usr/bin/env python3
+"""Runs the built programs and checks what reaches a file, a pipe and a
+terminal, and how each program ends.
+
+    check_programs.py CASE --bin DIR --drivers DIR [--suffix .exe]
+                      [--windows] [--emulator CMD ...]
+
+CASE is PROGRAM.redirected, PROGRAM.terminal, show_operations.edge_values,
+show_comparison.edge_values or print_then_spin.busy_constant_memory.
+With --windows the programs are Windows executables, run through the
+emulator (Wine): redirected line feeds then arrive as CR LF.
+"""
+
+import argparse
+import fcntl
+import os
+import re
+import select
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+INT_MIN, INT_MAX = -2**31, 2**31 - 1
+
+# Guards against a program that hangs; no test measures speed with them.
+RUN_GUARD = 120
+
+ARITH_TABLE = b"""\
+1+3 = 4
+1-3 = -2
+1*3 = 3
+1/3 = 0
+1+1 = 2
+1* (1+3) = 4
+1*  1+3  = 4
+5+2 = 7
+5-2 = 3
+5*2 = 10
+5/2 = 2
+5+1 = 6
+5* (5+2) = 35
+5*  5+2  = 27
+"""
+
+EQUALITY_REPORT = b"""\
+2 est different de 1
+1 est different de 2
+1 est egal a 1
+"""
+
+# Program: (standard output, exit status).
+FINISHING_PROGRAMS = {
+    "arith_table": (ARITH_TABLE, 14),
+    "equality_report": (EQUALITY_REPORT, 15),
+    "print_hundred": (b"100", 3),
+    "exit_sum": (b"", 15),
+    "exit_difference": (b"", 3),
+}
+
+ARGUMENT_LISTS = [
+    [],
+    [f"argument{i}" for i in range(200)],
+    ["", " ", "-", "--help", "/?", "%d%n%s%s", "a b\tc", "caf\u00e9", "*", "-1"],
+]
+
+ENVIRONMENTS = {
+    "odd variables": {"LC_ALL": "fr_FR.UTF-8", "LANG": "fr_FR.UTF-8", "TZ": "Pacific/Kiritimati",
+                      "POSIXLY_CORRECT": "1", "PRINTF_FORMAT": "%x%n", "COLUMNS": "3"},
+    "nearly empty": None,  # only what the emulator needs
+}
+
+# Wine's own variables are the only ones an emptied environment keeps.
+EMULATOR_VARIABLES = ("PATH", "HOME", "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES")
+
+
+class Failure(Exception):
+    pass
+
+
+class Runner:
+    def __init__(self, args):
+        self.bin = args.bin
+        self.drivers = args.drivers
+        self.suffix = args.suffix
+        self.windows = args.windows
+        self.emulator = args.emulator or []
+
+    def command(self, name, arguments=(), folder=None):
+        path = os.path.join(folder or self.bin, name + self.suffix)
+        return self.emulator + [path] + list(arguments)
+
+    def redirected(self, text):
+        """What a text written through printf looks like in a file or pipe."""
+        return text.replace(b"\n", b"\r\n") if self.windows else text
+
+    def environment(self, extra):
+        if extra is None:
+            return {k: v for k, v in os.environ.items() if k in EMULATOR_VARIABLES}
+        return dict(os.environ, **extra)
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def run_to_file(command, env=None):
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                              env=env, timeout=RUN_GUARD)
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read(), err.read()
+
+
+def run_to_pipe(command, env=None, stdin=subprocess.DEVNULL):
+    proc = subprocess.run(command, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=env, timeout=RUN_GUARD)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def expect_run(what, result, stdout, status):
+    code, out, err = result
+    check(out == stdout, f"{what}: stdout is {out!r}, expected {stdout!r}")
+    check(code == status, f"{what}: exit status {code}, expected {status}")
+    check(err == b"", f"{what}: stderr is {err!r}, expected nothing")
+
+
+def case_redirected(runner, program):
+    text, status = FINISHING_PROGRAMS[program]
+    stdout = runner.redirected(text)
+    for arguments in ARGUMENT_LISTS:
+        command = runner.command(program, arguments)
+        label = f"{program} with {len(arguments)} arguments"
+        expect_run(f"{label}, to a file", run_to_file(command), stdout, status)
+        expect_run(f"{label}, to a pipe", run_to_pipe(command), stdout, status)
+    for name, extra in ENVIRONMENTS.items():
+        env = runner.environment(extra)
+        expect_run(f"{program} with {name} environment",
+                   run_to_pipe(runner.command(program), env=env), stdout, status)
+    # A standard input that never ends: the write end stays open, so a
+    # program that read it would wait for ever.
+    read_end, write_end = os.pipe()
+    try:
+        expect_run(f"{program} with an endless standard input",
+                   run_to_pipe(runner.command(program), stdin=read_end), stdout, status)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+
+
+# --- terminals -------------------------------------------------------------
+
+CSI = re.compile(rb"\x1b\[([0-9;?]*)([@-~])")
+OSC = re.compile(rb"\x1b\][^\x07\x1b]*(\x07|\x1b\\)")
+
+
+def screen_text(raw):
+    """The text a terminal shows for raw output: carriage returns, colours,
+    cursor hiding and titles dropped, cursor-forward moves (Wine's console
+    draws blanks that way) turned back into blanks."""
+    def csi(match):
+        if match.group(2) == b"C":
+            return b" " * int(match.group(1) or b"1")
+        return b""
+    return CSI.sub(csi, OSC.sub(b"", raw)).replace(b"\r", b"")
+
+
+class Terminal:
+    """A program started on a pseudo-terminal that is its controlling
+    terminal, with standard error kept apart in a pipe."""
+
+    def __init__(self, command):
+        self.master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        env = dict(os.environ, TERM=os.environ.get("TERM") or "xterm")
+        self.proc = subprocess.Popen(
+            command, stdin=slave, stdout=slave, stderr=subprocess.PIPE, env=env,
+            start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        self.raw = b""
+
+    def read(self, until=None, guard=RUN_GUARD):
+        """Reads until the terminal closes, or until `until` shows on it."""
+        deadline = time.monotonic() + guard
+        while until is None or until not in screen_text(self.raw):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure(f"gave up waiting; the terminal shows {screen_text(self.raw)!r}")
+            ready, _, _ = select.select([self.master], [], [], left)
+            if not ready:
+                continue
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:  # EIO: every writer has closed the terminal
+                data = b""
+            if not data:
+                return False
+            self.raw += data
+        return True
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        os.close(self.master)
+
+
+def case_terminal(runner, program):
+    text, status = FINISHING_PROGRAMS[program]
+    term = Terminal(runner.command(program, ["on", "a", "terminal"]))
+    try:
+        term.read()
+        code = term.proc.wait(timeout=RUN_GUARD)
+        err = term.proc.stderr.read()
+    finally:
+        term.close()
+    shown = screen_text(term.raw)
+    check(shown == text, f"{program}: the terminal shows {shown!r}, expected {text!r}")
+    check(code == status, f"{program}: exit status {code}, expected {status}")
+    check(err == b"", f"{program}: stderr is {err!r}")
+
+
+# --- the two-integer routines ------------------------------------------------
+
+def wrap(value):
+    return (value - INT_MIN) % 2**32 + INT_MIN
+
+
+def truncating_quotient(a, b):
+    quotient = abs(a) // abs(b)
+    return quotient if (a < 0) == (b < 0) else -quotient
+
+
+def operations_lines(a, b):
+    return [
+        f"{a}+{b} = {wrap(a + b)}",
+        f"{a}-{b} = {wrap(a - b)}",
+        f"{a}*{b} = {wrap(a * b)}",
+        f"{a}/{b} = {truncating_quotient(a, b)}",
+        f"{a}+1 = {wrap(a + 1)}",
+        f"{a}* ({a}+{b}) = {wrap(a * (a + b))}",
+        f"{a}*  {a}+{b}  = {wrap(a * a + b)}",
+    ]
+
+
+# (a, b, lines that must be among the seven): pairs whose sums, differences
+# and products wrap, and quotients that truncate toward zero.
+OPERATIONS_CASES = [
+    (1, 3, ["1* (1+3) = 4", "1*  1+3  = 4"]),
+    (5, 2, ["5* (5+2) = 35", "5*  5+2  = 27"]),
+    (INT_MAX, 1, ["2147483647+1 = -2147483648", "2147483647*  2147483647+1  = 2"]),
+    (INT_MIN, 1, ["-2147483648-1 = 2147483647", "-2147483648+1 = -2147483647"]),
+    (INT_MIN, -2, ["-2147483648/-2 = 1073741824", "-2147483648--2 = -2147483646",
+                   "-2147483648*-2 = 0"]),
+    (INT_MIN, INT_MAX, ["-2147483648+2147483647 = -1", "-2147483648-2147483647 = 1",
+                        "-2147483648*2147483647 = -2147483648"]),
+    (INT_MAX, INT_MAX, ["2147483647+2147483647 = -2", "2147483647*2147483647 = 1"]),
+    (INT_MAX, INT_MIN, ["2147483647--2147483648 = -1", "2147483647/-2147483648 = 0"]),
+    (-1, -1, ["-1+-1 = -2", "-1--1 = 0", "-1*-1 = 1", "-1/-1 = 1"]),
+    (0, -1, ["0/-1 = 0", "0* (0+-1) = 0"]),
+    (65536, 65536, ["65536*65536 = 0"]),
+    (46341, 46341, ["46341*46341 = -2147479015"]),
+    (-7, 2, ["-7/2 = -3"]),
+    (7, -2, ["7/-2 = -3"]),
+    (INT_MIN, 2, ["-2147483648/2 = -1073741824", "-2147483648*2 = 0"]),
+]
+
+# (a, b, the sentence): a difference that overflows while a != b must not
+# read as equal, and the first number always comes first.
+COMPARISON_CASES = [
+    (2, 1, "2 est different de 1"),
+    (1, 2, "1 est different de 2"),
+    (1, 1, "1 est egal a 1"),
+    (0, 0, "0 est egal a 0"),
+    (-1, -1, "-1 est egal a -1"),
+    (INT_MIN, INT_MIN, "-2147483648 est egal a -2147483648"),
+    (INT_MAX, INT_MAX, "2147483647 est egal a 2147483647"),
+    (INT_MIN, INT_MAX, "-2147483648 est different de 2147483647"),
+    (INT_MAX, INT_MIN, "2147483647 est different de -2147483648"),
+    (0, INT_MIN, "0 est different de -2147483648"),
+    (INT_MIN, 0, "-2147483648 est different de 0"),
+    (-1, INT_MAX, "-1 est different de 2147483647"),
+    (INT_MAX, -1, "2147483647 est different de -1"),
+]
+
+
+def run_driver(runner, driver, a, b):
+    command = runner.command(driver, [str(a), str(b)], folder=runner.drivers)
+    code, out, err = run_to_pipe(command)
+    check(code == 0, f"{driver} {a} {b}: exit status {code}, stderr {err!r}")
+    text = out.replace(b"\r\n", b"\n") if runner.windows else out
+    check(b"\r" not in text, f"{driver} {a} {b}: stray carriage return in {out!r}")
+    return text.decode("ascii"), int(err)
+
+
+def case_operations(runner):
+    for a, b, known in OPERATIONS_CASES:
+        lines = operations_lines(a, b)
+        for line in known:
+            check(line in lines, f"test table: {line!r} disagrees with {lines}")
+        text, count = run_driver(runner, "operations_driver", a, b)
+        expected = "".join(line + "\n" for line in lines)
+        check(text == expected, f"show_operations({a}, {b}) wrote {text!r}, expected {expected!r}")
+        last = len(lines[-1]) + 1
+        check(count == last, f"show_operations({a}, {b}) returned {count}, expected {last}")
+
+
+def case_comparison(runner):
+    for a, b, sentence in COMPARISON_CASES:
+        text, count = run_driver(runner, "comparison_driver", a, b)
+        expected = sentence + "\n"
+        check(text == expected, f"show_comparison({a}, {b}) wrote {text!r}, expected {expected!r}")
+        check(count == len(expected), f"show_comparison({a}, {b}) returned {count}")
+
+
+# --- print_then_spin -------------------------------------------------------
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise Failure(f"no VmRSS for process {pid}")
+
+
+def wait_for_cpu(proc, seconds):
+    """Waits until the process has used `seconds` of processor time: past
+    its start-up, it is then in its loop."""
+    deadline = time.monotonic() + RUN_GUARD
+    while cpu_seconds(proc.pid) < seconds:
+        check(proc.poll() is None, f"print_then_spin ended by itself with status {proc.returncode}")
+        check(time.monotonic() < deadline, "print_then_spin is not using the processor")
+        time.sleep(0.05)
+
+
+def case_spin_terminal(runner):
+    term = Terminal(runner.command("print_then_spin"))
+    try:
+        check(term.read(until=b"Toto"), "the terminal closed before showing Toto")
+        wait_for_cpu(term.proc, cpu_seconds(term.proc.pid) + 1.0)
+        shown = screen_text(term.raw)
+        check(shown == b"Toto", f"the terminal shows {shown!r} while the loop runs, expected 'Toto'")
+        # Ended from outside by the terminal's interrupt character.
+        os.write(term.master, b"\x03")
+        code = term.proc.wait(timeout=RUN_GUARD)
+        if not runner.windows:
+            check(code == -signal.SIGINT, f"print_then_spin ended with {code} on an interrupt")
+        err = term.proc.stderr.read()
+        check(err == b"", f"stderr is {err!r}")
+    finally:
+        term.close()
+
+
+def case_spin_redirected(runner):
+    command = runner.command("print_then_spin", ["x", "y"])
+    with tempfile.TemporaryFile() as out:
+        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out)
+        try:
+            wait_for_cpu(proc, 1.0)
+        finally:
+            proc.kill()
+            proc.wait()
+        out.seek(0)
+        data = out.read()
+        check(data == b"", f"to a file, {data!r} arrived; the word stays in the buffer")
+
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=write_end)
+    os.close(write_end)
+    try:
+        wait_for_cpu(proc, 1.0)
+    finally:
+        proc.kill()
+        proc.wait()
+    # Under Wine the server may still hold the write end, so look only at
+    # what has arrived, without waiting for the end of the pipe.
+    os.set_blocking(read_end, False)
+    try:
+        data = os.read(read_end, 4096)
+    except BlockingIOError:
+        data = b""
+    finally:
+        os.close(read_end)
+    check(data == b"", f"to a pipe, {data!r} arrived; the word stays in the buffer")
+
+
+def case_spin_busy(runner):
+    proc = subprocess.Popen(runner.command("print_then_spin"),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    try:
+        wait_for_cpu(proc, 1.0)
+        start_wall, start_cpu = time.monotonic(), cpu_seconds(proc.pid)
+        start_rss = resident_kib(proc.pid)
+        time.sleep(3)
+        wall = time.monotonic() - start_wall
+        cpu = cpu_seconds(proc.pid) - start_cpu
+        end_rss = resident_kib(proc.pid)
+        check(proc.poll() is None, f"print_then_spin ended with status {proc.returncode}")
+    finally:
+        proc.kill()
+        proc.wait()
+    check(cpu >= 0.5 * wall, f"{cpu:.2f} s of processor time in {wall:.2f} s: the loop is not busy")
+    check(end_rss - start_rss <= 256,
+          f"resident memory grew from {start_rss} KiB to {end_rss} KiB while looping")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--drivers", required=True)
+    parser.add_argument("--suffix", default="")
+    parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--emulator", nargs="+")
+    parser.add_argument("case")
+    args = parser.parse_args()
+    runner = Runner(args)
+
+    subject, _, kind = args.case.partition(".")
+    cases = {
+        "show_operations.edge_values": case_operations,
+        "show_comparison.edge_values": case_comparison,
+        "print_then_spin.terminal": case_spin_terminal,
+        "print_then_spin.redirected": case_spin_redirected,
+        "print_then_spin.busy_constant_memory": case_spin_busy,
+    }
+    try:
+        if args.case in cases:
+            cases[args.case](runner)
+        elif subject in FINISHING_PROGRAMS and kind == "redirected":
+            case_redirected(runner, subject)
+        elif subject in FINISHING_PROGRAMS and kind == "terminal":
+            case_terminal(runner, subject)
+        else:
+            parser.error(f"unknown case {args.case}")
+    except (Failure, subprocess.TimeoutExpired) as failure:
+        print(f"FAIL {args.case}: {failure}")
+        return 1
+    print(f"ok {args.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
