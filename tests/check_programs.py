@@ -319,6 +319,31 @@ def case_comparison(runner):
         check(count == len(expected), f"show_comparison({a}, {b}) returned {count}")
 
 
+# --- the executables themselves ----------------------------------------------
+
+ALL_PROGRAMS = list(FINISHING_PROGRAMS) + ["print_then_spin"]
+WINDOWS_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
+
+
+def case_self_contained(runner, objdump):
+    """Windows: 64-bit console programs importing only the system's core
+    DLLs.  Host: static executables, with no interpreter and no shared
+    libraries."""
+    for program in ALL_PROGRAMS:
+        path = os.path.join(runner.bin, program + runner.suffix)
+        headers = subprocess.run([objdump, "-p", path], capture_output=True, text=True,
+                                 check=True).stdout
+        if runner.windows:
+            check(re.search(r"^Magic\s+020b\s", headers, re.M), f"{program}: not a PE32+ executable")
+            check(re.search(r"^Subsystem\s+00000003\s", headers, re.M), f"{program}: not a console program")
+            imports = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
+            check(imports == WINDOWS_IMPORTS, f"{program} imports {sorted(imports)}")
+        else:
+            needed = re.findall(r"^\s+NEEDED\s+(\S+)", headers, re.M)
+            check(not needed, f"{program} needs the shared libraries {needed}")
+            check(not re.search(r"^\s+INTERP\s", headers, re.M), f"{program} is dynamically linked")
+
+
 # --- print_then_spin -------------------------------------------------------
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -425,6 +450,7 @@ def main():
     parser.add_argument("--drivers", required=True)
     parser.add_argument("--suffix", default="")
     parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--objdump")
     parser.add_argument("--emulator", nargs="+")
     parser.add_argument("case")
     args = parser.parse_args()
@@ -439,7 +465,9 @@ def main():
         "print_then_spin.busy_constant_memory": case_spin_busy,
     }
     try:
-        if args.case in cases:
+        if args.case == "executables.self_contained":
+            case_self_contained(runner, args.objdump)
+        elif args.case in cases:
             cases[args.case](runner)
         elif subject in FINISHING_PROGRAMS and kind == "redirected":
             case_redirected(runner, subject)
