@@ -1,0 +1,76 @@
+// Times whole runs of programs: spawn, run, reap.
+//
+//   spawn_loop RUNS WARMUP OUTPUT PROGRAM [PROGRAM ...]
+//
+// Runs the programs in turn, round after round, so that they share the
+// machine's state alike, with standard output to the file OUTPUT and
+// standard input from /dev/null.  After WARMUP rounds that are not
+// counted, RUNS rounds are timed; for each program it prints one line:
+// the program, then the 25th, 50th and 75th percentiles of its runs in
+// microseconds.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <vector>
+
+extern char **environ;
+
+static double
+now_us()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+static double
+run_once(char *program, const char *output)
+{
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	char *argv[] = {program, nullptr};
+
+	double start = now_us();
+	pid_t pid;
+	if (posix_spawn(&pid, program, &actions, nullptr, argv, environ) != 0) {
+		perror(program);
+		exit(1);
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	double elapsed = now_us() - start;
+	posix_spawn_file_actions_destroy(&actions);
+	return elapsed;
+}
+
+int
+main(int argc, char **argv)
+{
+	if (argc < 5) {
+		fprintf(stderr, "usage: spawn_loop RUNS WARMUP OUTPUT PROGRAM [PROGRAM ...]\n");
+		return 2;
+	}
+	int runs = atoi(argv[1]), warmup = atoi(argv[2]);
+	const char *output = argv[3];
+	int programs = argc - 4;
+	std::vector<std::vector<double>> times(static_cast<size_t>(programs));
+
+	for (int round = 0; round < warmup + runs; round++)
+		for (int p = 0; p < programs; p++) {
+			double t = run_once(argv[4 + p], output);
+			if (round >= warmup)
+				times[static_cast<size_t>(p)].push_back(t);
+		}
+	for (int p = 0; p < programs; p++) {
+		auto &t = times[static_cast<size_t>(p)];
+		std::sort(t.begin(), t.end());
+		auto at = [&](double q) { return t[static_cast<size_t>(q * static_cast<double>(t.size() - 1))]; };
+		printf("%s\t%.1f\t%.1f\t%.1f\n", argv[4 + p], at(0.25), at(0.5), at(0.75));
+	}
+}
