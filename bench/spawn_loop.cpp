@@ -1,13 +1,14 @@
 // Times whole runs of programs: spawn, run, reap.
 //
-//   spawn_loop RUNS WARMUP OUTPUT PROGRAM [PROGRAM ...]
+//   spawn_loop ROUNDS BLOCK OUTPUT PROGRAM [PROGRAM ...]
 //
-// Runs the programs in turn, round after round, so that they share the
-// machine's state alike, with standard output to the file OUTPUT and
-// standard input from /dev/null.  After WARMUP rounds that are not
-// counted, RUNS rounds are timed; for each program it prints one line:
-// the program, then the 25th, 50th and 75th percentiles of its runs in
-// microseconds.
+// Runs each program BLOCK times in a row, then the next one, round after
+// round, so that slow drifts of the machine fall on all of them alike;
+// standard output goes to the end of the file OUTPUT, standard input is
+// /dev/null.
+// The first round warms up and is not counted.  For each program it
+// prints one line: the program, then the 25th, 50th and 75th percentiles
+// of its runs in microseconds.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -28,12 +29,12 @@ now_us()
 }
 
 static double
-run_once(char *program, const char *output)
+run_once(char *program, int output)
 {
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-	posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_adddup2(&actions, output, 1);
 	char *argv[] = {program, nullptr};
 
 	double start = now_us();
@@ -53,20 +54,27 @@ int
 main(int argc, char **argv)
 {
 	if (argc < 5) {
-		fprintf(stderr, "usage: spawn_loop RUNS WARMUP OUTPUT PROGRAM [PROGRAM ...]\n");
+		fprintf(stderr, "usage: spawn_loop ROUNDS BLOCK OUTPUT PROGRAM [PROGRAM ...]\n");
 		return 2;
 	}
-	int runs = atoi(argv[1]), warmup = atoi(argv[2]);
-	const char *output = argv[3];
+	int rounds = atoi(argv[1]), block = atoi(argv[2]);
+	// One file for all runs, opened once: truncating a file on every run
+	// would cost more than a small program's whole run.
+	int output = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (output < 0) {
+		perror(argv[3]);
+		return 1;
+	}
 	int programs = argc - 4;
 	std::vector<std::vector<double>> times(static_cast<size_t>(programs));
 
-	for (int round = 0; round < warmup + runs; round++)
-		for (int p = 0; p < programs; p++) {
-			double t = run_once(argv[4 + p], output);
-			if (round >= warmup)
-				times[static_cast<size_t>(p)].push_back(t);
-		}
+	for (int round = 0; round <= rounds; round++)
+		for (int p = 0; p < programs; p++)
+			for (int run = 0; run < block; run++) {
+				double t = run_once(argv[4 + p], output);
+				if (round > 0)
+					times[static_cast<size_t>(p)].push_back(t);
+			}
 	for (int p = 0; p < programs; p++) {
 		auto &t = times[static_cast<size_t>(p)];
 		std::sort(t.begin(), t.end());

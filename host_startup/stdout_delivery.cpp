@@ -4,10 +4,12 @@
  * The Windows runtime delivers each printf call's text to a character
  * device (a console) before the call returns, and fully buffers files
  * and pipes until the normal exit.  The host's C library line-buffers a
- * terminal instead, so text without a line feed would sit in the buffer.
- * Unbuffered, a printf call's text is written out before the call
- * returns (glibc and musl format it in a buffer of their own and flush
- * it at the end of the call).  Files and pipes keep full buffering.
+ * terminal instead, so text without a line feed would sit in the buffer;
+ * and musl starts every stdout line-buffered, flushing the first line
+ * to a file or pipe early.  So the mode is set here, before any output.
+ * Unbuffered, a printf call's text is still written out as a whole
+ * before the call returns (glibc and musl format it in a buffer of their
+ * own and flush that at the end of the call).
  */
 #include <stdio.h>
 #include <sys/stat.h>
@@ -20,4 +22,6 @@ deliver_to_character_devices()
 
 	if (fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode))
 		setvbuf(stdout, nullptr, _IONBF, 0);
+	else
+		setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
 }
