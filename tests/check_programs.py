@@ -5,8 +5,8 @@ terminal, and how each program ends.
     check_programs.py CASE --bin DIR --drivers DIR [--suffix .exe]
                       [--windows] [--emulator CMD ...]
 
-CASE is PROGRAM.redirected, PROGRAM.terminal, show_operations.edge_values,
-show_comparison.edge_values or print_then_spin.busy_constant_memory.
+CASE is PROGRAM.redirected or PROGRAM.terminal, or one of the names in
+main()'s table.
 With --windows the programs are Windows executables, run through the
 emulator (Wine): redirected line feeds then arrive as CR LF.
 """
@@ -151,6 +151,19 @@ def case_redirected(runner, program):
     finally:
         os.close(read_end)
         os.close(write_end)
+
+
+def case_full_device(runner):
+    """Standard output on /dev/full: a character device, so each printf call
+    writes at once and fails; the last call's -1 becomes the exit status."""
+    for program, (text, status) in FINISHING_PROGRAMS.items():
+        expected = status if text == b"" else -1 & 0xFF
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run(runner.command(program), stdin=subprocess.DEVNULL, stdout=full,
+                                  stderr=subprocess.PIPE, timeout=RUN_GUARD)
+        check(proc.returncode == expected,
+              f"{program} to /dev/full: exit status {proc.returncode}, expected {expected}")
+        check(proc.stderr == b"", f"{program} to /dev/full: stderr is {proc.stderr!r}")
 
 
 # --- terminals -------------------------------------------------------------
@@ -458,6 +471,7 @@ def main():
 
     subject, _, kind = args.case.partition(".")
     cases = {
+        "output_fails.full_device": case_full_device,
         "show_operations.edge_values": case_operations,
         "show_comparison.edge_values": case_comparison,
         "print_then_spin.terminal": case_spin_terminal,
