@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Checks a release package: exactly the six programs, in bin/ under the
-package's top folder, as executables of the package's platform.
+"""Checks the release package that CPack made in a build tree: exactly the
+six programs, in bin/ under the package's top folder, as executables of the
+package's platform.
 
-    check_package.py PACKAGE.zip|PACKAGE.tar.gz
+    check_package.py BUILD_DIR
 """
 
 import os
+import re
 import sys
 import tarfile
 import zipfile
@@ -28,9 +30,17 @@ def members(path):
                     yield info.name, archive.extractfile(info).read(4), bool(info.mode & 0o111)
 
 
+def package_of(build_dir):
+    """The package's path and top folder, as the build's CPack configuration names them."""
+    with open(os.path.join(build_dir, "CPackConfig.cmake")) as f:
+        config = dict(re.findall(r'^set\((CPACK_\w+) "([^"]*)"\)', f.read(), re.M))
+    top = config["CPACK_PACKAGE_FILE_NAME"]
+    extension = {"ZIP": ".zip", "TGZ": ".tar.gz"}[config["CPACK_GENERATOR"]]
+    return os.path.join(build_dir, top + extension), top
+
+
 def main():
-    path = sys.argv[1]
-    top = os.path.basename(path).removesuffix(".zip").removesuffix(".tar.gz")
+    path, top = package_of(sys.argv[1])
     windows = path.endswith(".zip")
     suffix, magic = (".exe", b"MZ") if windows else ("", b"\x7fELF")
     expected = {f"{top}/bin/{program}{suffix}" for program in PROGRAMS}

@@ -3,7 +3,7 @@
 terminal, and how each program ends.
 
     check_programs.py CASE --bin DIR --drivers DIR [--suffix .exe]
-                      [--windows] [--emulator CMD ...]
+                      [--objdump OBJDUMP] [--windows] [--emulator CMD ...]
 
 CASE is PROGRAM.redirected or PROGRAM.terminal, or one of the names in
 main()'s table.
@@ -87,6 +87,7 @@ class Runner:
         self.drivers = args.drivers
         self.suffix = args.suffix
         self.windows = args.windows
+        self.objdump = args.objdump
         self.emulator = args.emulator or []
 
     def command(self, name, arguments=(), folder=None):
@@ -338,13 +339,13 @@ ALL_PROGRAMS = list(FINISHING_PROGRAMS) + ["print_then_spin"]
 WINDOWS_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
 
 
-def case_self_contained(runner, objdump):
+def case_self_contained(runner):
     """Windows: 64-bit console programs importing only the system's core
     DLLs.  Host: static executables, with no interpreter and no shared
     libraries."""
     for program in ALL_PROGRAMS:
         path = os.path.join(runner.bin, program + runner.suffix)
-        headers = subprocess.run([objdump, "-p", path], capture_output=True, text=True,
+        headers = subprocess.run([runner.objdump, "-p", path], capture_output=True, text=True,
                                  check=True).stdout
         if runner.windows:
             check(re.search(r"^Magic\s+020b\s", headers, re.M), f"{program}: not a PE32+ executable")
@@ -471,6 +472,7 @@ def main():
 
     subject, _, kind = args.case.partition(".")
     cases = {
+        "executables.self_contained": case_self_contained,
         "output_fails.full_device": case_full_device,
         "show_operations.edge_values": case_operations,
         "show_comparison.edge_values": case_comparison,
@@ -479,9 +481,7 @@ def main():
         "print_then_spin.busy_constant_memory": case_spin_busy,
     }
     try:
-        if args.case == "executables.self_contained":
-            case_self_contained(runner, args.objdump)
-        elif args.case in cases:
+        if args.case in cases:
             cases[args.case](runner)
         elif subject in FINISHING_PROGRAMS and kind == "redirected":
             case_redirected(runner, subject)
