@@ -33,7 +33,7 @@ SOURCES = {
     "print_then_spin": "print_then_spin/print_then_spin.cpp",
 }
 FINISHING = [p for p in SOURCES if p != "print_then_spin"]
-STARTUP = "host_startup/stdout_delivery.cpp"
+STARTUP = "startup/stdout_delivery.cpp"
 CXX = ["g++", "-std=c++20", "-O2"]
 
 

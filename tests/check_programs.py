@@ -15,6 +15,7 @@ import argparse
 import fcntl
 import os
 import re
+import resource
 import select
 import signal
 import struct
@@ -154,17 +155,93 @@ def case_redirected(runner, program):
         os.close(write_end)
 
 
-def case_full_device(runner):
-    """Standard output on /dev/full: a character device, so each printf call
-    writes at once and fails; the last call's -1 becomes the exit status."""
+# --- standard outputs that cannot take the text ----------------------------
+#
+# Each function runs a command with its standard output broken in one way
+# and returns (exit status, what arrived, stderr).  stderr goes to a file:
+# under Wine, helper processes that a run may start inherit it and would
+# hold a pipe open.
+
+def run_broken(command, stdout, preexec_fn=None):
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=err,
+                              preexec_fn=preexec_fn, timeout=RUN_GUARD)
+        err.seek(0)
+        return proc.returncode, err.read()
+
+
+def to_pipe_without_reader(command, text, preexec_fn=None):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        code, err = run_broken(command, write_end, preexec_fn)
+    finally:
+        os.close(write_end)
+    return code, b"", err
+
+
+def to_pipe_without_reader_sigpipe_ignored(command, text):
+    # Python ignores SIGPIPE, and subprocess puts it back to its default in
+    # the child; many parents leave it ignored.
+    return to_pipe_without_reader(command, text,
+                                  lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+
+
+def to_limited_file(command, text):
+    """A file that may not grow past half of the program's output."""
+    limit = len(text) // 2
+
+    def limit_file_size():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    with tempfile.TemporaryFile() as out:
+        code, err = run_broken(command, out, limit_file_size)
+        out.seek(0)
+        return code, out.read(), err
+
+
+def to_closed(command, text):
+    # Descriptor 1 is closed in the child, once subprocess has set it up.
+    code, err = run_broken(command, None, lambda: os.close(1))
+    return code, b"", err
+
+
+def to_full_device(command, text):
+    """/dev/full: a character device, so each printf call writes at once,
+    fails and returns -1."""
+    with open("/dev/full", "wb") as full:
+        code, err = run_broken(command, full)
+    return code, b"", err
+
+
+# Case name: (function, how a program that writes ends on the host).
+# Under Wine it always ends with -1, seen as 255: Windows has no SIGPIPE.
+FAILED_STATUS = -1 & 0xFF
+BROKEN_OUTPUTS = {
+    "output_fails.pipe_reader_gone": (to_pipe_without_reader_sigpipe_ignored, FAILED_STATUS),
+    "output_fails.pipe_reader_gone_sigpipe": (to_pipe_without_reader, -signal.SIGPIPE),
+    "output_fails.file_size_limit": (to_limited_file, FAILED_STATUS),
+    "output_fails.closed": (to_closed, FAILED_STATUS),
+    "output_fails.full_device": (to_full_device, FAILED_STATUS),
+}
+
+
+def case_broken_output(runner, case):
+    """Every program into one kind of broken standard output: a program
+    that writes ends as a failing printf would, with at most a prefix of
+    its text delivered; the silent ones keep their status."""
+    run, host_status = BROKEN_OUTPUTS[case]
     for program, (text, status) in FINISHING_PROGRAMS.items():
-        expected = status if text == b"" else -1 & 0xFF
-        with open("/dev/full", "wb") as full:
-            proc = subprocess.run(runner.command(program), stdin=subprocess.DEVNULL, stdout=full,
-                                  stderr=subprocess.PIPE, timeout=RUN_GUARD)
-        check(proc.returncode == expected,
-              f"{program} to /dev/full: exit status {proc.returncode}, expected {expected}")
-        check(proc.stderr == b"", f"{program} to /dev/full: stderr is {proc.stderr!r}")
+        expected = runner.redirected(text)
+        code, out, err = run(runner.command(program), expected)
+        if text:
+            status = FAILED_STATUS if runner.windows else host_status
+            check(out == expected[:len(out)] and len(out) < len(expected),
+                  f"{program}: {out!r} arrived, expected a part of {expected!r}")
+        else:
+            check(out == b"", f"{program}: {out!r} arrived, expected nothing")
+        check(code == status, f"{program}: exit status {code}, expected {status}")
+        check(err == b"", f"{program}: stderr is {err!r}, expected nothing")
 
 
 # --- terminals -------------------------------------------------------------
@@ -473,7 +550,6 @@ def main():
     subject, _, kind = args.case.partition(".")
     cases = {
         "executables.self_contained": case_self_contained,
-        "output_fails.full_device": case_full_device,
         "show_operations.edge_values": case_operations,
         "show_comparison.edge_values": case_comparison,
         "print_then_spin.terminal": case_spin_terminal,
@@ -483,6 +559,8 @@ def main():
     try:
         if args.case in cases:
             cases[args.case](runner)
+        elif args.case in BROKEN_OUTPUTS:
+            case_broken_output(runner, args.case)
         elif subject in FINISHING_PROGRAMS and kind == "redirected":
             case_redirected(runner, subject)
         elif subject in FINISHING_PROGRAMS and kind == "terminal":
