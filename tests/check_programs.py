@@ -435,6 +435,63 @@ def case_self_contained(runner):
             check(not re.search(r"^\s+INTERP\s", headers, re.M), f"{program} is dynamically linked")
 
 
+# PE DllCharacteristics that must be set: ASLR with 64-bit entropy, DEP,
+# and Terminal Services awareness.
+PE_DLL_FLAGS = {"HIGH_ENTROPY_VA": 0x0020, "DYNAMIC_BASE": 0x0040, "NX_COMPAT": 0x0100,
+                "TERMINAL_SERVER_AWARE": 0x8000}
+PE_RELOCS_STRIPPED = 0x0001
+PE_SECTION_EXECUTE, PE_SECTION_WRITE = 0x20000000, 0x80000000
+
+
+def pe_hardening_problems(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        return ["not a PE file"]
+    sections, optional_size, characteristics = struct.unpack_from("<2xH12xHH", data, pe + 4)
+    optional = pe + 24  # the PE32+ optional header
+    dll_flags = struct.unpack_from("<H", data, optional + 70)[0]
+    relocations_size = struct.unpack_from("<I", data, optional + 112 + 5 * 8 + 4)[0]
+    problems = [f"no {name}" for name, bit in PE_DLL_FLAGS.items() if not dll_flags & bit]
+    if characteristics & PE_RELOCS_STRIPPED or relocations_size == 0:
+        problems.append("its relocations are stripped")
+    for index in range(sections):
+        header = optional + optional_size + 40 * index
+        name = data[header:header + 8].rstrip(b"\0").decode("ascii", "replace")
+        flags = struct.unpack_from("<I", data, header + 36)[0]
+        if flags & PE_SECTION_EXECUTE and flags & PE_SECTION_WRITE:
+            problems.append(f"section {name} is writable and executable")
+    return problems
+
+
+def elf_hardening_problems(objdump, path):
+    headers = subprocess.run([objdump, "-p", path], capture_output=True, text=True,
+                             check=True).stdout
+    segments = re.findall(r"^\s*(\w+) off .*\n\s+filesz .* flags (\S+)", headers, re.M)
+    problems = [f"segment {kind} is writable and executable"
+                for kind, flags in segments if "w" in flags and "x" in flags]
+    stacks = [flags for kind, flags in segments if kind == "STACK"]
+    if not segments:
+        problems.append("no program headers found")
+    elif not stacks or "x" in stacks[0]:
+        problems.append("its stack is executable")
+    return problems
+
+
+def case_hardened(runner):
+    """Windows: ASLR, DEP and Terminal Services flags, relocations kept,
+    no section both writable and executable.  Host: a non-executable
+    stack and no segment both writable and executable."""
+    for program in ALL_PROGRAMS:
+        path = os.path.join(runner.bin, program + runner.suffix)
+        if runner.windows:
+            problems = pe_hardening_problems(path)
+        else:
+            problems = elf_hardening_problems(runner.objdump, path)
+        check(not problems, f"{program}: {'; '.join(problems)}")
+
+
 # --- print_then_spin -------------------------------------------------------
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -550,6 +607,7 @@ def main():
     subject, _, kind = args.case.partition(".")
     cases = {
         "executables.self_contained": case_self_contained,
+        "executables.hardened": case_hardened,
         "show_operations.edge_values": case_operations,
         "show_comparison.edge_values": case_comparison,
         "print_then_spin.terminal": case_spin_terminal,
