@@ -9,6 +9,8 @@ turns, round after round):
   - linux:   the release build, static against musl (build/linux/bin);
   - glibc:   the same sources, g++ -O2 -static -s against glibc;
   - default: the same sources, plain g++ -O2 (dynamic glibc and libstdc++).
+The Windows release executables are timed the same way under Wine, in a
+loop of their own, against a floor .exe that calls only KERNEL32.
 """
 
 import os
@@ -22,6 +24,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "build", "bench")
 ROUNDS, BLOCK = 40, 50  # 2,000 timed runs of each program
+WINE_ROUNDS, WINE_BLOCK = 20, 10  # 200 runs each: a run under Wine takes milliseconds
+MINGW = "x86_64-w64-mingw32-g++-posix"
 SPIN_SECONDS = 3
 
 SOURCES = {
@@ -48,6 +52,8 @@ def build():
     sh(*CXX, "-Wall", "-Wextra", "-Wconversion", "-o", f"{OUT}/peak_rss", src("bench/peak_rss.cpp"))
     sh(*CXX, "-static", "-nostdlib", "-fno-pie", "-no-pie", "-fno-stack-protector",
        "-fno-asynchronous-unwind-tables", "-o", f"{OUT}/floor", src("bench/floor.cpp"))
+    sh(MINGW, "-O2", "-s", "-nostdlib", "-e", "start", "-o", f"{OUT}/floor.exe",
+       src("bench/floor_windows.cpp"), "-lkernel32")
     builds = {"linux": os.path.join(ROOT, "build", "linux", "bin")}
     for name, flags in (("glibc", ["-static", "-s"]), ("default", [])):
         folder = os.path.join(OUT, name)
@@ -58,10 +64,10 @@ def build():
     return builds
 
 
-def time_runs(programs):
+def time_runs(programs, rounds=ROUNDS, block=BLOCK, emulator=()):
     """{path: (p25, median, p75)} in microseconds, all timed in one loop."""
     with tempfile.NamedTemporaryFile() as out:
-        result = sh(f"{OUT}/spawn_loop", str(ROUNDS), str(BLOCK), out.name, *programs,
+        result = sh(f"{OUT}/spawn_loop", str(rounds), str(block), out.name, *emulator, *programs,
                     capture_output=True, text=True)
     figures = {}
     for line in result.stdout.splitlines():
@@ -108,15 +114,42 @@ def spin(path):
     return (cpu1 - cpu0) / (wall1 - wall0), rss0, rss1
 
 
-def windows_sizes():
-    rows = []
+def windows_rows():
+    """Per-run time under Wine, against the KERNEL32-only floor, with sizes
+    and imports.  The prefix and a persistent wineserver are the
+    benchmark's own, started first so that no run pays for them."""
     folder = os.path.join(ROOT, "build", "windows", "bin")
-    for program in SOURCES:
-        path = os.path.join(folder, program + ".exe")
+    floor = f"{OUT}/floor.exe"
+    programs = [floor] + [os.path.join(folder, p + ".exe") for p in FINISHING]
+    env = dict(os.environ, WINEPREFIX=f"{OUT}/wine", WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    os.makedirs(env["WINEPREFIX"], exist_ok=True)
+    quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-k"], **quiet)
+    try:
+        sh("wineserver", "-p", **quiet)
+        sh("wine", "wineboot", "--init", **quiet)
+        os.environ.update(env)
+        times = time_runs(programs, WINE_ROUNDS, WINE_BLOCK, ["--emulator", "wine"])
+    finally:
+        subprocess.run(["wineserver", "-k"], **quiet)
+    rows = []
+    for path in programs + [os.path.join(folder, "print_then_spin.exe")]:
         headers = sh("x86_64-w64-mingw32-objdump", "-p", path, capture_output=True, text=True).stdout
         imports = ", ".join(re.findall(r"DLL Name: (\S+)", headers))
-        rows.append(f"| {program}.exe | {os.path.getsize(path) / 1024:.1f} KB | {imports} |")
+        name = "floor (WriteFile + ExitProcess)" if path == floor else os.path.basename(path)
+        if path in times:
+            p25, median, p75 = times[path]
+            timing = f"{median:.0f} | {p25:.0f}–{p75:.0f} | {median / times[floor][1]:.2f}"
+        else:
+            timing = "(never ends) | | "
+        rows.append(f"| {name} | {timing} | {os.path.getsize(path) / 1024:.1f} KB | {imports} |")
     return rows
+
+
+def wine_version():
+    return sh("wine", "--version", capture_output=True, text=True).stdout.strip()
 
 
 def machine():
@@ -170,8 +203,13 @@ def main():
         share, rss0, rss1 = spin(os.path.join(builds[build_name], "print_then_spin"))
         lines.append(f"| {build_name} | {share * 100:.0f} % | {rss0} KiB | {rss1} KiB |")
 
-    lines += ["", "## Windows release (stripped, static mingw-w64)", "",
-              "| executable | size | imports |", "|---|---|---|"] + windows_sizes()
+    lines += ["", "## Windows release under Wine (stripped, static mingw-w64)", "",
+              f"Per-run time as above, under Wine {wine_version()}: {WINE_ROUNDS * WINE_BLOCK} runs "
+              f"of each, in {WINE_ROUNDS} rounds of {WINE_BLOCK}, with a persistent wineserver.",
+              "*× floor*: median over the median of a floor .exe that writes the same 150",
+              "bytes (CR LF line ends) with WriteFile and ends with ExitProcess, with no C runtime.",
+              "", "| executable | median µs | 25–75 % µs | × floor | size | imports |",
+              "|---|---|---|---|---|---|"] + windows_rows()
 
     report = "\n".join(lines) + "\n"
     with open(os.path.join(ROOT, "bench", "RESULTS.md"), "w") as f:

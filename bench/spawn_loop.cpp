@@ -1,11 +1,12 @@
 // Times whole runs of programs: spawn, run, reap.
 //
-//   spawn_loop ROUNDS BLOCK OUTPUT PROGRAM [PROGRAM ...]
+//   spawn_loop ROUNDS BLOCK OUTPUT [--emulator COMMAND] PROGRAM [PROGRAM ...]
 //
 // Runs each program BLOCK times in a row, then the next one, round after
 // round, so that slow drifts of the machine fall on all of them alike;
 // standard output goes to the end of the file OUTPUT, standard input is
-// /dev/null.
+// /dev/null.  With --emulator, each program is run by COMMAND (Wine), found
+// in PATH.
 // The first round warms up and is not counted.  For each program it
 // prints one line: the program, then the 25th, 50th and 75th percentiles
 // of its runs in microseconds.
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <vector>
 
@@ -28,6 +30,8 @@ now_us()
 	return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
+static char *emulator;
+
 static double
 run_once(char *program, int output)
 {
@@ -35,11 +39,13 @@ run_once(char *program, int output)
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 	posix_spawn_file_actions_adddup2(&actions, output, 1);
-	char *argv[] = {program, nullptr};
+	char *plain[] = {program, nullptr};
+	char *emulated[] = {emulator, program, nullptr};
+	char **argv = emulator ? emulated : plain;
 
 	double start = now_us();
 	pid_t pid;
-	if (posix_spawn(&pid, program, &actions, nullptr, argv, environ) != 0) {
+	if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) != 0) {
 		perror(program);
 		exit(1);
 	}
@@ -53,8 +59,13 @@ run_once(char *program, int output)
 int
 main(int argc, char **argv)
 {
-	if (argc < 5) {
-		fprintf(stderr, "usage: spawn_loop ROUNDS BLOCK OUTPUT PROGRAM [PROGRAM ...]\n");
+	int first = 4;
+	if (argc > 5 && std::string(argv[4]) == "--emulator") {
+		emulator = argv[5];
+		first = 6;
+	}
+	if (argc <= first) {
+		fprintf(stderr, "usage: spawn_loop ROUNDS BLOCK OUTPUT [--emulator COMMAND] PROGRAM [PROGRAM ...]\n");
 		return 2;
 	}
 	int rounds = atoi(argv[1]), block = atoi(argv[2]);
@@ -65,13 +76,13 @@ main(int argc, char **argv)
 		perror(argv[3]);
 		return 1;
 	}
-	int programs = argc - 4;
+	int programs = argc - first;
 	std::vector<std::vector<double>> times(static_cast<size_t>(programs));
 
 	for (int round = 0; round <= rounds; round++)
 		for (int p = 0; p < programs; p++)
 			for (int run = 0; run < block; run++) {
-				double t = run_once(argv[4 + p], output);
+				double t = run_once(argv[first + p], output);
 				if (round > 0)
 					times[static_cast<size_t>(p)].push_back(t);
 			}
@@ -79,6 +90,6 @@ main(int argc, char **argv)
 		auto &t = times[static_cast<size_t>(p)];
 		std::sort(t.begin(), t.end());
 		auto at = [&](double q) { return t[static_cast<size_t>(q * static_cast<double>(t.size() - 1))]; };
-		printf("%s\t%.1f\t%.1f\t%.1f\n", argv[4 + p], at(0.25), at(0.5), at(0.75));
+		printf("%s\t%.1f\t%.1f\t%.1f\n", argv[first + p], at(0.25), at(0.5), at(0.75));
 	}
 }
