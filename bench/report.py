@@ -64,11 +64,11 @@ def build():
     return builds
 
 
-def time_runs(programs, rounds=ROUNDS, block=BLOCK, emulator=()):
+def time_runs(programs, rounds=ROUNDS, block=BLOCK, emulator=(), env=None):
     """{path: (p25, median, p75)} in microseconds, all timed in one loop."""
     with tempfile.NamedTemporaryFile() as out:
         result = sh(f"{OUT}/spawn_loop", str(rounds), str(block), out.name, *emulator, *programs,
-                    capture_output=True, text=True)
+                    capture_output=True, text=True, env=env)
     figures = {}
     for line in result.stdout.splitlines():
         path, p25, p50, p75 = line.split("\t")
@@ -130,8 +130,7 @@ def windows_rows():
     try:
         sh("wineserver", "-p", **quiet)
         sh("wine", "wineboot", "--init", **quiet)
-        os.environ.update(env)
-        times = time_runs(programs, WINE_ROUNDS, WINE_BLOCK, ["--emulator", "wine"])
+        times = time_runs(programs, WINE_ROUNDS, WINE_BLOCK, ["--emulator", "wine"], env)
     finally:
         subprocess.run(["wineserver", "-k"], **quiet)
     rows = []
