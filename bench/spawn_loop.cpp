@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
-#include <string>
 #include <sys/wait.h>
 #include <vector>
 
@@ -60,7 +60,7 @@ int
 main(int argc, char **argv)
 {
 	int first = 4;
-	if (argc > 5 && std::string(argv[4]) == "--emulator") {
+	if (argc > 5 && strcmp(argv[4], "--emulator") == 0) {
 		emulator = argv[5];
 		first = 6;
 	}

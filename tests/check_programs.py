@@ -110,13 +110,21 @@ def check(condition, message):
         raise Failure(message)
 
 
-def run_to_file(command, env=None):
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                              env=env, timeout=RUN_GUARD)
-        out.seek(0)
+def run_with_stdout(command, stdout, env=None, preexec_fn=None):
+    """(exit status, stderr).  stderr goes to a file: under Wine, helper
+    processes that a run may start inherit it and would hold a pipe open."""
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=err,
+                              env=env, preexec_fn=preexec_fn, timeout=RUN_GUARD)
         err.seek(0)
-        return proc.returncode, out.read(), err.read()
+        return proc.returncode, err.read()
+
+
+def run_to_file(command, env=None, preexec_fn=None):
+    with tempfile.TemporaryFile() as out:
+        code, err = run_with_stdout(command, out, env, preexec_fn)
+        out.seek(0)
+        return code, out.read(), err
 
 
 def run_to_pipe(command, env=None, stdin=subprocess.DEVNULL):
@@ -158,23 +166,13 @@ def case_redirected(runner, program):
 # --- standard outputs that cannot take the text ----------------------------
 #
 # Each function runs a command with its standard output broken in one way
-# and returns (exit status, what arrived, stderr).  stderr goes to a file:
-# under Wine, helper processes that a run may start inherit it and would
-# hold a pipe open.
-
-def run_broken(command, stdout, preexec_fn=None):
-    with tempfile.TemporaryFile() as err:
-        proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=stdout, stderr=err,
-                              preexec_fn=preexec_fn, timeout=RUN_GUARD)
-        err.seek(0)
-        return proc.returncode, err.read()
-
+# and returns (exit status, what arrived, stderr).
 
 def to_pipe_without_reader(command, text, preexec_fn=None):
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
-        code, err = run_broken(command, write_end, preexec_fn)
+        code, err = run_with_stdout(command, write_end, preexec_fn=preexec_fn)
     finally:
         os.close(write_end)
     return code, b"", err
@@ -194,15 +192,12 @@ def to_limited_file(command, text):
     def limit_file_size():
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    with tempfile.TemporaryFile() as out:
-        code, err = run_broken(command, out, limit_file_size)
-        out.seek(0)
-        return code, out.read(), err
+    return run_to_file(command, preexec_fn=limit_file_size)
 
 
 def to_closed(command, text):
     # Descriptor 1 is closed in the child, once subprocess has set it up.
-    code, err = run_broken(command, None, lambda: os.close(1))
+    code, err = run_with_stdout(command, None, preexec_fn=lambda: os.close(1))
     return code, b"", err
 
 
@@ -210,7 +205,7 @@ def to_full_device(command, text):
     """/dev/full: a character device, so each printf call writes at once,
     fails and returns -1."""
     with open("/dev/full", "wb") as full:
-        code, err = run_broken(command, full)
+        code, err = run_with_stdout(command, full)
     return code, b"", err
 
 
