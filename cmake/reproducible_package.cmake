@@ -5,9 +5,20 @@
 # (on ext4, the order of a hash seeded per file system), records the
 # builder's user and group, and stamps ZIP entries in local time.  GNU tar
 # and Info-ZIP zip write the same files here in name order, owned by root,
-# with the modes they were installed with, and at SOURCE_DATE_EPOCH when it
-# is set.  CPack then copies the package out and writes its checksum.
+# with the modes they were installed with, and at one time: SOURCE_DATE_EPOCH
+# when it is set, or else the last commit's time, as scripts/release takes
+# it, so that a plain cpack in a checkout makes the release's bytes too.
+# CPack then copies the package out and writes its checksum.
 cmake_minimum_required(VERSION 3.25)
+
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+	set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+else()
+	# Outside a git checkout the files keep the build's times.
+	execute_process(COMMAND git log -1 --format=%ct
+		WORKING_DIRECTORY "${CPACK_PROJECT_SOURCE_DIR}"
+		OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
 
 set(top "${CPACK_TOPLEVEL_DIRECTORY}")
 file(RELATIVE_PATH folder "${top}" "${CPACK_TEMPORARY_DIRECTORY}")
@@ -20,8 +31,8 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
 	file(REMOVE "${package}")
 	if(package MATCHES "\\.tar\\.gz$")
 		set(mtime "")
-		if(DEFINED ENV{SOURCE_DATE_EPOCH})
-			set(mtime "--mtime=@$ENV{SOURCE_DATE_EPOCH}")
+		if(epoch)
+			set(mtime "--mtime=@${epoch}")
 		endif()
 		execute_process(
 			COMMAND tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner
@@ -31,8 +42,8 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
 			OUTPUT_FILE "${package}"
 			COMMAND_ERROR_IS_FATAL ANY)
 	elseif(package MATCHES "\\.zip$")
-		if(DEFINED ENV{SOURCE_DATE_EPOCH})
-			execute_process(COMMAND touch -d "@$ENV{SOURCE_DATE_EPOCH}" ${files}
+		if(epoch)
+			execute_process(COMMAND touch -d "@${epoch}" ${files}
 				WORKING_DIRECTORY "${top}" COMMAND_ERROR_IS_FATAL ANY)
 		endif()
 		# -X: no extra fields (owner, extended times); -D: no folder entries.

@@ -185,14 +185,19 @@ def to_pipe_without_reader_sigpipe_ignored(command, text):
                                   lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
 
 
-def to_limited_file(command, text):
+def to_limited_file(command, text, sigxfsz=signal.SIG_IGN):
     """A file that may not grow past half of the program's output."""
     limit = len(text) // 2
 
     def limit_file_size():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, sigxfsz)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return run_to_file(command, preexec_fn=limit_file_size)
+
+
+def to_limited_file_sigxfsz(command, text):
+    # As a shell's ulimit -f leaves it: the signal ends the writer.
+    return to_limited_file(command, text, signal.SIG_DFL)
 
 
 def to_closed(command, text):
@@ -209,15 +214,18 @@ def to_full_device(command, text):
     return code, b"", err
 
 
-# Case name: (function, how a program that writes ends on the host).
-# Under Wine it always ends with -1, seen as 255: Windows has no SIGPIPE.
+# Case name: (function, how a program that writes ends on the host, and
+# under Wine).  Windows has no SIGPIPE, so Wine's write fails with -1, seen
+# as 255; SIGXFSZ ends the Wine process as it ends a host program.
 FAILED_STATUS = -1 & 0xFF
 BROKEN_OUTPUTS = {
-    "output_fails.pipe_reader_gone": (to_pipe_without_reader_sigpipe_ignored, FAILED_STATUS),
-    "output_fails.pipe_reader_gone_sigpipe": (to_pipe_without_reader, -signal.SIGPIPE),
-    "output_fails.file_size_limit": (to_limited_file, FAILED_STATUS),
-    "output_fails.closed": (to_closed, FAILED_STATUS),
-    "output_fails.full_device": (to_full_device, FAILED_STATUS),
+    "output_fails.pipe_reader_gone":
+        (to_pipe_without_reader_sigpipe_ignored, FAILED_STATUS, FAILED_STATUS),
+    "output_fails.pipe_reader_gone_sigpipe": (to_pipe_without_reader, -signal.SIGPIPE, FAILED_STATUS),
+    "output_fails.file_size_limit": (to_limited_file, FAILED_STATUS, FAILED_STATUS),
+    "output_fails.file_size_limit_sigxfsz": (to_limited_file_sigxfsz, -signal.SIGXFSZ, -signal.SIGXFSZ),
+    "output_fails.closed": (to_closed, FAILED_STATUS, FAILED_STATUS),
+    "output_fails.full_device": (to_full_device, FAILED_STATUS, FAILED_STATUS),
 }
 
 
@@ -225,18 +233,45 @@ def case_broken_output(runner, case):
     """Every program into one kind of broken standard output: a program
     that writes ends as a failing printf would, with at most a prefix of
     its text delivered; the silent ones keep their status."""
-    run, host_status = BROKEN_OUTPUTS[case]
+    run, host_status, wine_status = BROKEN_OUTPUTS[case]
     for program, (text, status) in FINISHING_PROGRAMS.items():
         expected = runner.redirected(text)
         code, out, err = run(runner.command(program), expected)
         if text:
-            status = FAILED_STATUS if runner.windows else host_status
+            status = wine_status if runner.windows else host_status
             check(out == expected[:len(out)] and len(out) < len(expected),
                   f"{program}: {out!r} arrived, expected a part of {expected!r}")
         else:
             check(out == b"", f"{program}: {out!r} arrived, expected nothing")
         check(code == status, f"{program}: exit status {code}, expected {status}")
         check(err == b"", f"{program}: stderr is {err!r}, expected nothing")
+
+
+# --- one delivery -----------------------------------------------------------
+
+WRITE_CALLS = "write,writev,pwrite64,pwritev,pwritev2"
+SINKS = {"a file": run_to_file, "a pipe": run_to_pipe}
+
+
+def case_single_write(runner):
+    """Into a file or a pipe, the text collects in stdout's buffer and
+    leaves at the exit in one write system call, so that runs sharing a
+    pipe or a log cannot interleave their lines.  Host only: strace
+    watches the program itself."""
+    # LeakSanitizer cannot run under ptrace; the sanitize build's other
+    # checks still do.
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    for program in ("arith_table", "equality_report"):
+        text, status = FINISHING_PROGRAMS[program]
+        for sink, run in SINKS.items():
+            with tempfile.NamedTemporaryFile() as trace:
+                command = ["strace", "-qq", "-e", "signal=none", "-e", f"trace={WRITE_CALLS}",
+                           "-o", trace.name] + runner.command(program)
+                expect_run(f"{program} to {sink}, under strace", run(command, env), text, status)
+                calls = re.findall(rb"^\w+\(1, .*= (-?\d+)$", trace.read(), re.M)
+            check(calls == [str(len(text)).encode()],
+                  f"{program} to {sink}: writes to stdout returned {[int(c) for c in calls]}, "
+                  f"expected one write of all {len(text)} bytes")
 
 
 # --- terminals -------------------------------------------------------------
@@ -608,6 +643,7 @@ def main():
         "print_then_spin.terminal": case_spin_terminal,
         "print_then_spin.redirected": case_spin_redirected,
         "print_then_spin.busy_constant_memory": case_spin_busy,
+        "output_delivery.single_write": case_single_write,
     }
     try:
         if args.case in cases:
