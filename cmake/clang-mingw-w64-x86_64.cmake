@@ -22,6 +22,10 @@ set(flags "--sysroot=/usr/${triple} -isystem ${cxx_include} -isystem ${cxx_inclu
 set(CMAKE_C_FLAGS_INIT "--sysroot=/usr/${triple}")
 set(CMAKE_CXX_FLAGS_INIT "${flags}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -L${gcc_dir}")
+# LLVM's resource compiler, so that the resources too come from a second
+# toolchain.
+find_program(LLVM_WINDRES NAMES llvm-windres llvm-windres-14 REQUIRED)
+set(CMAKE_RC_COMPILER ${LLVM_WINDRES})
 # binutils' objdump, whose report on PE files the tests read.
 find_program(CMAKE_OBJDUMP ${triple}-objdump REQUIRED)
 

@@ -3,7 +3,7 @@
 terminal, and how each program ends.
 
     check_programs.py CASE --bin DIR --drivers DIR [--suffix .exe]
-                      [--objdump OBJDUMP] [--windows] [--emulator CMD ...]
+                      [--windows] [--emulator CMD ...]
 
 CASE is PROGRAM.redirected or PROGRAM.terminal, or one of the names in
 main()'s table.
@@ -88,7 +88,6 @@ class Runner:
         self.drivers = args.drivers
         self.suffix = args.suffix
         self.windows = args.windows
-        self.objdump = args.objdump
         self.emulator = args.emulator or []
 
     def command(self, name, arguments=(), folder=None):
@@ -440,88 +439,6 @@ def case_comparison(runner):
         check(count == len(expected), f"show_comparison({a}, {b}) returned {count}")
 
 
-# --- the executables themselves ----------------------------------------------
-
-ALL_PROGRAMS = list(FINISHING_PROGRAMS) + ["print_then_spin"]
-WINDOWS_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
-
-
-def case_self_contained(runner):
-    """Windows: 64-bit console programs importing only the system's core
-    DLLs.  Host: static executables, with no interpreter and no shared
-    libraries."""
-    for program in ALL_PROGRAMS:
-        path = os.path.join(runner.bin, program + runner.suffix)
-        headers = subprocess.run([runner.objdump, "-p", path], capture_output=True, text=True,
-                                 check=True).stdout
-        if runner.windows:
-            check(re.search(r"^Magic\s+020b\s", headers, re.M), f"{program}: not a PE32+ executable")
-            check(re.search(r"^Subsystem\s+00000003\s", headers, re.M), f"{program}: not a console program")
-            imports = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
-            check(imports == WINDOWS_IMPORTS, f"{program} imports {sorted(imports)}")
-        else:
-            needed = re.findall(r"^\s+NEEDED\s+(\S+)", headers, re.M)
-            check(not needed, f"{program} needs the shared libraries {needed}")
-            check(not re.search(r"^\s+INTERP\s", headers, re.M), f"{program} is dynamically linked")
-
-
-# PE DllCharacteristics that must be set: ASLR with 64-bit entropy, DEP,
-# and Terminal Services awareness.
-PE_DLL_FLAGS = {"HIGH_ENTROPY_VA": 0x0020, "DYNAMIC_BASE": 0x0040, "NX_COMPAT": 0x0100,
-                "TERMINAL_SERVER_AWARE": 0x8000}
-PE_RELOCS_STRIPPED = 0x0001
-PE_SECTION_EXECUTE, PE_SECTION_WRITE = 0x20000000, 0x80000000
-
-
-def pe_hardening_problems(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        return ["not a PE file"]
-    sections, optional_size, characteristics = struct.unpack_from("<2xH12xHH", data, pe + 4)
-    optional = pe + 24  # the PE32+ optional header
-    dll_flags = struct.unpack_from("<H", data, optional + 70)[0]
-    relocations_size = struct.unpack_from("<I", data, optional + 112 + 5 * 8 + 4)[0]
-    problems = [f"no {name}" for name, bit in PE_DLL_FLAGS.items() if not dll_flags & bit]
-    if characteristics & PE_RELOCS_STRIPPED or relocations_size == 0:
-        problems.append("its relocations are stripped")
-    for index in range(sections):
-        header = optional + optional_size + 40 * index
-        name = data[header:header + 8].rstrip(b"\0").decode("ascii", "replace")
-        flags = struct.unpack_from("<I", data, header + 36)[0]
-        if flags & PE_SECTION_EXECUTE and flags & PE_SECTION_WRITE:
-            problems.append(f"section {name} is writable and executable")
-    return problems
-
-
-def elf_hardening_problems(objdump, path):
-    headers = subprocess.run([objdump, "-p", path], capture_output=True, text=True,
-                             check=True).stdout
-    segments = re.findall(r"^\s*(\w+) off .*\n\s+filesz .* flags (\S+)", headers, re.M)
-    problems = [f"segment {kind} is writable and executable"
-                for kind, flags in segments if "w" in flags and "x" in flags]
-    stacks = [flags for kind, flags in segments if kind == "STACK"]
-    if not segments:
-        problems.append("no program headers found")
-    elif not stacks or "x" in stacks[0]:
-        problems.append("its stack is executable")
-    return problems
-
-
-def case_hardened(runner):
-    """Windows: ASLR, DEP and Terminal Services flags, relocations kept,
-    no section both writable and executable.  Host: a non-executable
-    stack and no segment both writable and executable."""
-    for program in ALL_PROGRAMS:
-        path = os.path.join(runner.bin, program + runner.suffix)
-        if runner.windows:
-            problems = pe_hardening_problems(path)
-        else:
-            problems = elf_hardening_problems(runner.objdump, path)
-        check(not problems, f"{program}: {'; '.join(problems)}")
-
-
 # --- print_then_spin -------------------------------------------------------
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -628,7 +545,6 @@ def main():
     parser.add_argument("--drivers", required=True)
     parser.add_argument("--suffix", default="")
     parser.add_argument("--windows", action="store_true")
-    parser.add_argument("--objdump")
     parser.add_argument("--emulator", nargs="+")
     parser.add_argument("case")
     args = parser.parse_args()
@@ -636,8 +552,6 @@ def main():
 
     subject, _, kind = args.case.partition(".")
     cases = {
-        "executables.self_contained": case_self_contained,
-        "executables.hardened": case_hardened,
         "show_operations.edge_values": case_operations,
         "show_comparison.edge_values": case_comparison,
         "print_then_spin.terminal": case_spin_terminal,

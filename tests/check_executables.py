@@ -1,0 +1,398 @@
+#!/usr/bin/env python3
+"""Checks what the six executables are as files: their format and imports,
+their hardening and, on Windows, their version information and manifest.
+
+    check_executables.py CASE --bin DIR [--suffix .exe] [--objdump OBJDUMP]
+                         [--windows] [--version X.Y.Z] [--faulty DIR]
+                         [--emulator CMD ...]
+
+CASE is one of the names in main()'s table.  --faulty names the folder of
+the executables whose resources are wrong on purpose.
+"""
+
+import argparse
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ElementTree
+
+PROGRAMS = ["arith_table", "equality_report", "print_hundred", "print_then_spin",
+            "exit_sum", "exit_difference"]
+WINDOWS_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
+LICENSE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "LICENSE")
+RUN_GUARD = 120
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+# --- format and imports ------------------------------------------------------
+
+def objdump_headers(objdump, path):
+    return subprocess.run([objdump, "-p", path], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def self_contained_problems(args, path):
+    """Windows: a 64-bit console program importing only the system's core
+    DLLs.  Host: a static executable, with no interpreter and no shared
+    libraries."""
+    headers = objdump_headers(args.objdump, path)
+    if args.windows:
+        problems = []
+        if not re.search(r"^Magic\s+020b\s", headers, re.M):
+            problems.append("not a PE32+ executable")
+        if not re.search(r"^Subsystem\s+00000003\s", headers, re.M):
+            problems.append("not a console program")
+        imports = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
+        if imports != WINDOWS_IMPORTS:
+            problems.append(f"imports {sorted(imports)}")
+        return problems
+    needed = re.findall(r"^\s+NEEDED\s+(\S+)", headers, re.M)
+    problems = [f"needs the shared libraries {needed}"] if needed else []
+    if re.search(r"^\s+INTERP\s", headers, re.M):
+        problems.append("is dynamically linked")
+    return problems
+
+
+# --- hardening -------------------------------------------------------------
+
+# PE DllCharacteristics that must be set: ASLR with 64-bit entropy, DEP,
+# and Terminal Services awareness.
+PE_DLL_FLAGS = {"HIGH_ENTROPY_VA": 0x0020, "DYNAMIC_BASE": 0x0040, "NX_COMPAT": 0x0100,
+                "TERMINAL_SERVER_AWARE": 0x8000}
+PE_RELOCS_STRIPPED = 0x0001
+PE_SECTION_EXECUTE, PE_SECTION_WRITE = 0x20000000, 0x80000000
+PE_RESOURCE_DIRECTORY, PE_RELOCATION_DIRECTORY = 2, 5
+
+
+class PE:
+    """The headers of a PE32+ file that the checks read."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self.data = data = f.read()
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise Failure(f"{path}: not a PE file")
+        count, optional_size, self.characteristics = struct.unpack_from("<2xH12xHH", data, pe + 4)
+        optional = pe + 24
+        self.dll_flags = struct.unpack_from("<H", data, optional + 70)[0]
+        self.directories = optional + 112
+        self.sections = []  # (name, virtual address, virtual size, file offset, flags)
+        for index in range(count):
+            header = optional + optional_size + 40 * index
+            name = data[header:header + 8].rstrip(b"\0").decode("ascii", "replace")
+            size, address, _, offset = struct.unpack_from("<4I", data, header + 8)
+            flags = struct.unpack_from("<I", data, header + 36)[0]
+            self.sections.append((name, address, size, offset, flags))
+
+    def directory(self, index):
+        """(RVA, size) of a data directory."""
+        return struct.unpack_from("<II", self.data, self.directories + 8 * index)
+
+    def offset(self, rva):
+        for _, address, size, offset, _ in self.sections:
+            if address <= rva < address + size:
+                return rva - address + offset
+        raise Failure(f"address {rva:#x} is in no section")
+
+
+def pe_hardening_problems(path):
+    pe = PE(path)
+    problems = [f"no {name}" for name, bit in PE_DLL_FLAGS.items() if not pe.dll_flags & bit]
+    if pe.characteristics & PE_RELOCS_STRIPPED or pe.directory(PE_RELOCATION_DIRECTORY)[1] == 0:
+        problems.append("its relocations are stripped")
+    for name, _, _, _, flags in pe.sections:
+        if flags & PE_SECTION_EXECUTE and flags & PE_SECTION_WRITE:
+            problems.append(f"section {name} is writable and executable")
+    return problems
+
+
+def elf_hardening_problems(objdump, path):
+    headers = objdump_headers(objdump, path)
+    segments = re.findall(r"^\s*(\w+) off .*\n\s+filesz .* flags (\S+)", headers, re.M)
+    problems = [f"segment {kind} is writable and executable"
+                for kind, flags in segments if "w" in flags and "x" in flags]
+    stacks = [flags for kind, flags in segments if kind == "STACK"]
+    if not segments:
+        problems.append("no program headers found")
+    elif not stacks or "x" in stacks[0]:
+        problems.append("its stack is executable")
+    return problems
+
+
+def hardening_problems(args, path):
+    """Windows: ASLR, DEP and Terminal Services flags, relocations kept, no
+    section both writable and executable.  Host: a non-executable stack
+    and no segment both writable and executable."""
+    return pe_hardening_problems(path) if args.windows else elf_hardening_problems(args.objdump, path)
+
+
+# --- resources ---------------------------------------------------------------
+
+RT_VERSION, RT_MANIFEST = 16, 24
+VERSION_SIGNATURE = 0xFEEF04BD
+STRING_TABLE, TRANSLATION = "040904B0", (0x0409, 1200)  # U.S. English, UTF-16
+
+
+def resources(pe):
+    """{(type, id, language): data} from the resource directory."""
+    rva, size = pe.directory(PE_RESOURCE_DIRECTORY)
+    if size == 0:
+        return {}
+    base = pe.offset(rva)
+    found = {}
+
+    def walk(offset, path):
+        named, numbered = struct.unpack_from("<12xHH", pe.data, base + offset)
+        for index in range(named + numbered):
+            name, target = struct.unpack_from("<II", pe.data, base + offset + 16 + 8 * index)
+            key = path + (name,)
+            if target & 0x80000000:
+                walk(target & 0x7FFFFFFF, key)
+            else:
+                data_rva, data_size = struct.unpack_from("<II", pe.data, base + target)
+                start = pe.offset(data_rva)
+                found[key] = pe.data[start:start + data_size]
+    walk(0, ())
+    return found
+
+
+def align4(offset):
+    return (offset + 3) & ~3
+
+
+def version_block(data, offset=0):
+    """One block of a VS_VERSIONINFO tree: (key, value, children), where
+    children is {key: block}; a text value comes decoded."""
+    length, value_length, is_text = struct.unpack_from("<3H", data, offset)
+    end = offset + length
+    key_end = offset + 6
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[offset + 6:key_end].decode("utf-16-le")
+    start = align4(key_end + 2)
+    value = data[start:start + value_length * (2 if is_text else 1)]
+    if is_text:
+        value = value.decode("utf-16-le").rstrip("\0")
+    children = {}
+    child = align4(start + value_length * (2 if is_text else 1))
+    while child < end:
+        block = version_block(data, child)
+        children[block[0]] = block
+        child = align4(child + struct.unpack_from("<H", data, child)[0])
+    return key, value, children
+
+
+def version_numbers(most, least):
+    return f"{most >> 16}.{most & 0xFFFF}.{least >> 16}.{least & 0xFFFF}"
+
+
+def version_info(path):
+    """The version resource as (fixed file version, fixed product version,
+    {string name: text}, translations); raises Failure without one."""
+    found = [data for (kind, _, _), data in resources(PE(path)).items() if kind == RT_VERSION]
+    check(len(found) == 1, f"{len(found)} version resources")
+    key, fixed, children = version_block(found[0])
+    check(key == "VS_VERSION_INFO", f"the version resource is {key!r}")
+    check(len(fixed) == 52 and struct.unpack_from("<I", fixed)[0] == VERSION_SIGNATURE,
+          "no VS_FIXEDFILEINFO in the version resource")
+    file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<4I", fixed, 8)
+    tables = children.get("StringFileInfo", (None, None, {}))[2]
+    strings = {name: text for name, text, _ in
+               tables.get(STRING_TABLE, (None, None, {}))[2].values()}
+    check(strings, f"no string table {STRING_TABLE}")
+    translation = children.get("VarFileInfo", (None, None, {}))[2].get("Translation")
+    translations = struct.unpack(f"<{len(translation[1]) // 2}H", translation[1]) if translation else ()
+    return (version_numbers(file_ms, file_ls), version_numbers(product_ms, product_ls),
+            strings, translations)
+
+
+def copyright_line():
+    with open(LICENSE) as f:
+        return next(line.strip() for line in f if line.startswith("Copyright "))
+
+
+def version_problems(path, name, version):
+    """The version resource against what it must say of the program `name`
+    at the project's `version`."""
+    try:
+        file_version, product_version, strings, translations = version_info(path)
+    except Failure as failure:
+        return [str(failure)]
+    fixed = f"{version}.0"
+    copyright = copyright_line()
+    expected = {
+        "FileVersion": version, "ProductVersion": version,
+        "InternalName": name, "OriginalFilename": name + ".exe",
+        "ProductName": "console_programs",
+        "LegalCopyright": copyright,
+        "CompanyName": re.sub(r"^Copyright \(c\) [0-9, -]+ ", "", copyright),
+    }
+    problems = []
+    if file_version != fixed:
+        problems.append(f"FILEVERSION is {file_version}, expected {fixed}")
+    if product_version != fixed:
+        problems.append(f"PRODUCTVERSION is {product_version}, expected {fixed}")
+    problems += [f"{key} is {strings.get(key)!r}, expected {text!r}"
+                 for key, text in expected.items() if strings.get(key) != text]
+    if not strings.get("FileDescription"):
+        problems.append("no FileDescription")
+    if translations != TRANSLATION:
+        problems.append(f"Translation is {translations}, expected {TRANSLATION}")
+    return problems
+
+
+ASM_V1, ASM_V3 = "urn:schemas-microsoft-com:asm.v1", "urn:schemas-microsoft-com:asm.v3"
+COMPATIBILITY = "urn:schemas-microsoft-com:compatibility.v1"
+SUPPORTED_OS = {  # Id: Windows version
+    "{e2011457-1546-43c5-a5fe-008deee3d3f0}": "Vista",
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "7",
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}": "8",
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": "8.1",
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "10 and 11",
+}
+# Every element the manifest holds, and nothing else may stand in it.
+MANIFEST_ELEMENTS = {
+    f"{{{ASM_V1}}}assembly",
+    f"{{{ASM_V3}}}trustInfo", f"{{{ASM_V3}}}security", f"{{{ASM_V3}}}requestedPrivileges",
+    f"{{{ASM_V3}}}requestedExecutionLevel",
+    f"{{{COMPATIBILITY}}}compatibility", f"{{{COMPATIBILITY}}}application",
+    f"{{{COMPATIBILITY}}}supportedOS",
+}
+
+
+def manifest_problems(path):
+    found = {key: data for key, data in resources(PE(path)).items() if key[0] == RT_MANIFEST}
+    if [key[:2] for key in found] != [(RT_MANIFEST, 1)]:
+        return [f"manifest resources {sorted(found)}, expected one of id 1"]
+    try:
+        root = ElementTree.fromstring(next(iter(found.values())))
+    except ElementTree.ParseError as error:
+        return [f"the manifest is not well-formed XML: {error}"]
+    problems = []
+    if root.tag != f"{{{ASM_V1}}}assembly" or root.get("manifestVersion") != "1.0":
+        problems.append(f"the manifest's root is {root.tag} {root.attrib}")
+    tags = {element.tag for element in root.iter()}
+    problems += [f"the manifest holds {tag}" for tag in sorted(tags - MANIFEST_ELEMENTS)]
+    levels = [element.attrib for element in root.iter(f"{{{ASM_V3}}}requestedExecutionLevel")]
+    if levels != [{"level": "asInvoker", "uiAccess": "false"}]:
+        problems.append(f"requestedExecutionLevel is {levels}, expected asInvoker alone")
+    ids = [element.get("Id") for element in root.iter(f"{{{COMPATIBILITY}}}supportedOS")]
+    if sorted(ids) != sorted(SUPPORTED_OS):
+        problems.append(f"supportedOS Ids are {ids}, expected those of Windows "
+                        f"{', '.join(SUPPORTED_OS.values())}")
+    return problems
+
+
+def wine_manifest_problems(args, path):
+    """Runs a program under Wine with its activation-context channel on:
+    Wine, unlike Windows, runs a program whose manifest it cannot parse, and
+    says so only there."""
+    env = dict(os.environ, WINEDEBUG="-all,+actctx")
+    with tempfile.TemporaryFile() as err:  # helper processes may hold a pipe open
+        subprocess.run(args.emulator + [path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=err, env=env, timeout=RUN_GUARD)
+        err.seek(0)
+        log = err.read().decode("utf-8", "replace")
+    # Wine names the executable by its Unix path on drive Z:, with each
+    # backslash doubled in its log.
+    windows_path = ("Z:" + os.path.abspath(path)).replace("/", "\\\\").lower()
+    threads = {line.split(":", 1)[0] for line in log.splitlines()
+               if "get_manifest_in_module" in line and windows_path in line.lower()}
+    if not threads:
+        return ["Wine did not look for the program's manifest"]
+    lines = [line for line in log.splitlines() if line.split(":", 1)[0] in threads]
+    problems = [line for line in lines if "failed to parse manifest" in line
+                or re.match(r"\w+:(err|fixme):actctx", line)]
+    if not any("parse_manifest parsing manifest" in line for line in lines):
+        problems.append("Wine did not parse the program's manifest")
+    return problems
+
+
+# --- cases -------------------------------------------------------------------
+
+def each_program(args, problems_of):
+    for program in PROGRAMS:
+        path = os.path.join(args.bin, program + args.suffix)
+        problems = problems_of(args, path)
+        check(not problems, f"{program}: {'; '.join(problems)}")
+
+
+def case_version_info(args):
+    each_program(args, lambda args, path: version_problems(
+        path, os.path.basename(path)[:-len(".exe")], args.version))
+    descriptions = {program: version_info(os.path.join(args.bin, program + ".exe"))[2]
+                    ["FileDescription"] for program in PROGRAMS}
+    check(len(set(descriptions.values())) == len(PROGRAMS),
+          f"two programs share a FileDescription: {descriptions}")
+
+
+def case_manifest_under_wine(args):
+    path = os.path.join(args.bin, "arith_table.exe")
+    problems = wine_manifest_problems(args, path)
+    check(not problems, f"arith_table: {'; '.join(problems)}")
+
+
+def case_faults_caught(args):
+    """The resource checks on executables made wrong on purpose: one whose
+    manifest lacks its closing tag, one built at another version."""
+    unclosed = os.path.join(args.faulty, "unclosed_manifest.exe")
+    problems = manifest_problems(unclosed)
+    check(any("not well-formed" in problem for problem in problems),
+          f"an unclosed manifest passes the manifest check: {problems}")
+    if args.emulator:
+        problems = wine_manifest_problems(args, unclosed)
+        check(any("failed to parse manifest" in problem for problem in problems),
+              f"an unclosed manifest passes under Wine: {problems}")
+
+    other = os.path.join(args.faulty, "other_version.exe")
+    problems = version_problems(other, "other_version", args.version)
+    for field in ("FILEVERSION", "PRODUCTVERSION", "FileVersion", "ProductVersion"):
+        check(any(problem.startswith(field + " ") for problem in problems),
+              f"another version passes the {field} check: {problems}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--suffix", default="")
+    parser.add_argument("--objdump")
+    parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--version")
+    parser.add_argument("--faulty")
+    parser.add_argument("--emulator", nargs="+")
+    parser.add_argument("case")
+    args = parser.parse_args()
+
+    cases = {
+        "executables.self_contained": lambda args: each_program(args, self_contained_problems),
+        "executables.hardened": lambda args: each_program(args, hardening_problems),
+        "executables.version_info": case_version_info,
+        "executables.manifest": lambda args: each_program(args, lambda _, path: manifest_problems(path)),
+        "executables.manifest_under_wine": case_manifest_under_wine,
+        "executables.faults_caught": case_faults_caught,
+    }
+    if args.case not in cases:
+        parser.error(f"unknown case {args.case}")
+    try:
+        cases[args.case](args)
+    except (Failure, subprocess.TimeoutExpired) as failure:
+        print(f"FAIL {args.case}: {failure}")
+        return 1
+    print(f"ok {args.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
