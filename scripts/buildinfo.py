@@ -1,0 +1,329 @@
+#!/usr/bin/env python3
+"""What built a release, and whether a copy of it can be made again.
+
+    buildinfo.py write RELEASE_DIR    (run by scripts/release)
+    buildinfo.py verify DIR           (scripts/release --verify DIR)
+
+`write` records, in RELEASE_DIR/console_programs-<version>.buildinfo, the
+commit, SOURCE_DATE_EPOCH, the Debian packages whose files shape the
+released bytes and the SHA-256 of every release file, in the deb822 form
+of Debian's own .buildinfo files.  It holds no date, host name or path, so
+that two builds of one commit on one machine write the same file.
+
+`verify` reads the one .buildinfo in DIR, rebuilds its commit with its
+SOURCE_DATE_EPOCH in a temporary clone of this repository, and compares
+each release file in DIR with its rebuild.  It exits 0 when every one of
+them is identical, 1 when one differs or the rebuild fails, and 2 on bad
+input.
+"""
+
+import hashlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCE = "console_programs"
+FORMAT = "1.0"
+MUSL = "/usr/lib/x86_64-linux-musl"
+MINGW = "x86_64-w64-mingw32"
+# The fields in their order; Environment comes last, as in Debian's files,
+# so that a file cut short lacks it.
+FIELDS = ["Format", "Source", "Version", "Source-Commit", "Checksums-Sha256", "Build-Origin",
+          "Build-Architecture", "Installed-Build-Depends", "Environment"]
+FILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+-]*\Z")
+
+
+class BadInput(Exception):
+    pass
+
+
+def run(*command, **options):
+    return subprocess.run(command, capture_output=True, text=True, check=True,
+                          **options).stdout.strip()
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 16), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+# --- what shaped the bytes -------------------------------------------------
+
+def build_files():
+    """Files of the tools, headers and libraries that the release build
+    uses, found as the build finds them."""
+    def tool(name):
+        return shutil.which(name) or sys.exit(f"release: {name} not found")
+
+    host, cross, preprocessor = tool("g++"), tool(f"{MINGW}-g++-posix"), tool(f"{MINGW}-gcc")
+    with tempfile.NamedTemporaryFile("w", suffix=".cmake") as script:
+        script.write('message("${CMAKE_ROOT}")\n')
+        script.flush()
+        cmake_root = subprocess.run([tool("cmake"), "-P", script.name], capture_output=True,
+                                    text=True, check=True).stderr.strip()
+    return [
+        # Linux: g++ against musl, with the host's binutils.
+        host, run(host, "-print-prog-name=cc1plus"), run(host, "-print-prog-name=collect2"),
+        run(host, "-print-libgcc-file-name"), run(host, "-print-file-name=libstdc++.a"),
+        tool("as"), tool("ld"), f"{MUSL}/musl-gcc.specs", f"{MUSL}/libc.a",
+        # Windows: the posix mingw-w64 g++, its libstdc++ and libgcc, the
+        # mingw-w64 headers and CRT, binutils, and windres with the C
+        # preprocessor that it runs.
+        cross, run(cross, "-print-prog-name=cc1plus"), run(cross, "-print-prog-name=collect2"),
+        run(cross, "-print-libgcc-file-name"),
+        run(cross, "-print-file-name=libstdc++.a"), run(cross, "-print-file-name=libmsvcrt.a"),
+        f"/usr/{MINGW}/include/stdio.h", tool(f"{MINGW}-ld"), tool(f"{MINGW}-windres"),
+        preprocessor, run(preprocessor, "-print-prog-name=cc1"),
+        # Packaging: CMake and CPack, and the archivers that rewrite the packages.
+        tool("cmake"), f"{cmake_root}/Modules/CPack.cmake", tool("tar"), tool("gzip"), tool("zip"),
+    ]
+
+
+def owning_package(path):
+    """The Debian package that installed a file, with the file's real path
+    and, with /usr merged, its path outside /usr tried too."""
+    real = os.path.realpath(path)
+    for candidate in (real, re.sub(r"^/usr/", "/", real)):
+        found = subprocess.run(["dpkg-query", "--search", candidate], capture_output=True, text=True)
+        if found.returncode == 0:
+            return found.stdout.split(":")[0].split(",")[0].strip()
+    sys.exit(f"release: no Debian package owns {path}")
+
+
+def installed_versions(packages):
+    """{package: installed version, or None}."""
+    versions = {}
+    for package in packages:
+        found = subprocess.run(["dpkg-query", "--show", "--showformat=${db:Status-Status} ${Version}",
+                                package], capture_output=True, text=True)
+        status, _, version = found.stdout.partition(" ")
+        versions[package] = version if found.returncode == 0 and status == "installed" else None
+    return versions
+
+
+def os_release_name():
+    with open("/etc/os-release") as f:
+        fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    return fields.get("PRETTY_NAME", fields.get("NAME", "unknown")).strip('"')
+
+
+def write(release_dir):
+    with open(os.path.join(REPOSITORY, "build/linux/CPackConfig.cmake")) as f:
+        version = re.search(r'^set\(CPACK_PACKAGE_VERSION "([^"]+)"\)', f.read(), re.M).group(1)
+    epoch = os.environ["SOURCE_DATE_EPOCH"]
+    packages = sorted({owning_package(path) for path in build_files()})
+    versions = installed_versions(packages)
+    files = sorted(name for name in os.listdir(release_dir) if not name.endswith(".buildinfo"))
+    depends = [f"{package} (= {versions[package]})" for package in packages]
+    text = "".join([
+        f"Format: {FORMAT}\n",
+        f"Source: {SOURCE}\n",
+        f"Version: {version}\n",
+        f"Source-Commit: {run('git', 'rev-parse', 'HEAD', cwd=REPOSITORY)}\n",
+        "Checksums-Sha256:\n",
+        *(f" {sha256(os.path.join(release_dir, name))} "
+          f"{os.path.getsize(os.path.join(release_dir, name))} {name}\n" for name in files),
+        f"Build-Origin: {os_release_name()}\n",
+        f"Build-Architecture: {run('dpkg', '--print-architecture')}\n",
+        "Installed-Build-Depends:\n",
+        ",\n".join(f" {line}" for line in depends) + "\n",
+        "Environment:\n",
+        f' SOURCE_DATE_EPOCH="{epoch}"\n',
+    ])
+    path = os.path.join(release_dir, f"{SOURCE}-{version}.buildinfo")
+    with open(path, "w") as f:
+        f.write(text)
+    return 0
+
+
+# --- reading one -------------------------------------------------------------
+
+def parse(path):
+    """{field: [lines]} of a .buildinfo, each value checked; BadInput when
+    the file is malformed or cut short."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8")
+    except UnicodeDecodeError:
+        raise BadInput("it is not UTF-8 text")
+    if not text.endswith("\n"):
+        raise BadInput("it does not end with a line feed: cut short?")
+    fields, current = {}, None
+    for number, line in enumerate(text.split("\n")[:-1], 1):
+        if line.startswith(" ") and current:
+            fields[current].append(line.strip())
+            continue
+        match = re.match(r"([A-Za-z][A-Za-z0-9-]*):(.*)\Z", line)
+        if not match:
+            raise BadInput(f"line {number} is neither a field nor a continuation: {line[:60]!r}")
+        current = match.group(1)
+        if current in fields:
+            raise BadInput(f"the field {current} appears twice")
+        fields[current] = [match.group(2).strip()] if match.group(2).strip() else []
+    missing = [field for field in FIELDS if field not in fields]
+    if missing:
+        raise BadInput(f"no {', '.join(missing)} field{'s' if len(missing) > 1 else ''}: cut short?")
+
+    def one(field, pattern):
+        value = fields[field]
+        if len(value) != 1 or not re.fullmatch(pattern, value[0]):
+            raise BadInput(f"{field} is {' '.join(value)!r}")
+        return value[0]
+
+    one("Format", re.escape(FORMAT))
+    one("Source", re.escape(SOURCE))
+    one("Version", r"[0-9][A-Za-z0-9.+~-]*")
+    one("Source-Commit", r"[0-9a-f]{40}")
+    checksums = {}
+    for line in fields["Checksums-Sha256"]:
+        match = re.fullmatch(r"([0-9a-f]{64}) ([0-9]+) (\S+)", line)
+        if not match or not FILE_NAME.match(match.group(3)):
+            raise BadInput(f"Checksums-Sha256 has the line {line!r}")
+        checksums[match.group(3)] = match.group(1)
+    if not checksums:
+        raise BadInput("Checksums-Sha256 lists no file")
+    depends = {}
+    lines = fields["Installed-Build-Depends"]
+    for index, line in enumerate(lines):
+        comma = "," if index < len(lines) - 1 else ""
+        match = re.fullmatch(r"([a-z0-9][a-z0-9.+-]*) \(= (\S+)\)" + comma, line)
+        if not match:
+            raise BadInput(f"Installed-Build-Depends has the line {line!r}")
+        depends[match.group(1)] = match.group(2)
+    environment = {}
+    for line in fields["Environment"]:
+        match = re.fullmatch(r'([A-Z_][A-Z0-9_]*)="([^"]*)"', line)
+        if not match:
+            raise BadInput(f"Environment has the line {line!r}")
+        environment[match.group(1)] = match.group(2)
+    epoch = environment.get("SOURCE_DATE_EPOCH", "")
+    if not re.fullmatch(r"[0-9]+", epoch):
+        raise BadInput(f"SOURCE_DATE_EPOCH is {epoch!r}")
+    return fields["Source-Commit"][0], epoch, checksums, depends
+
+
+# --- verifying a copy ------------------------------------------------------
+
+def rebuild(commit, epoch, tree):
+    """Builds the release of `commit` in `tree`; returns its folder."""
+    log = os.path.join(tree, "build.log")
+    source = os.path.join(tree, "source")
+    # --shared: the clone reads this repository's objects, so any commit in
+    # it can be checked out, on a branch or not.
+    run("git", "clone", "--quiet", "--shared", "--no-checkout", REPOSITORY, source)
+    run("git", "-C", source, "checkout", "--quiet", "--detach", commit)
+    # In a session of its own, so that a stop ends the whole build, not only
+    # the script, before the tree is removed.
+    with open(log, "w") as out:
+        build = subprocess.Popen([os.path.join(source, "scripts/release")], stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
+                                 env=dict(os.environ, SOURCE_DATE_EPOCH=epoch))
+        try:
+            build.wait()
+        finally:
+            try:
+                os.killpg(build.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            build.wait()
+    if build.returncode != 0:
+        with open(log) as f:
+            sys.stdout.write("".join(f.readlines()[-20:]))
+        return None
+    return os.path.join(source, "build/release")
+
+
+def verify(folder):
+    if not os.path.isdir(folder):
+        raise BadInput(f"{folder} is not a folder")
+    names = sorted(os.listdir(folder))
+    infos = [name for name in names if name.endswith(".buildinfo")]
+    if not infos:
+        raise BadInput(f"no .buildinfo in {folder}")
+    if len(infos) > 1:
+        raise BadInput(f"more than one .buildinfo in {folder}: {', '.join(infos)}")
+    info = os.path.join(folder, infos[0])
+    try:
+        commit, epoch, checksums, depends = parse(info)
+    except BadInput as error:
+        raise BadInput(f"{info} is malformed: {error}")
+
+    present = [name for name in checksums if name in names]
+    for name in names:
+        if name not in checksums and name != infos[0]:
+            print(f"not checked: {name} (the .buildinfo does not list it)")
+    for name in checksums:
+        if name not in present:
+            print(f"missing: {name} is listed but not in {folder}")
+    if not present:
+        raise BadInput(f"none of the files that {infos[0]} lists is in {folder}")
+    if subprocess.run(["git", "-C", REPOSITORY, "cat-file", "-e", f"{commit}^{{commit}}"],
+                      capture_output=True).returncode != 0:
+        raise BadInput(f"commit {commit} is not in the repository {REPOSITORY}")
+
+    for package, installed in installed_versions(sorted(depends)).items():
+        if installed != depends[package]:
+            print(f"warning: {package}: recorded {depends[package]}, installed "
+                  f"{installed or 'none'}; the bytes may still match")
+
+    print(f"rebuilding {commit} with SOURCE_DATE_EPOCH={epoch} in a temporary tree...", flush=True)
+    tree = tempfile.mkdtemp(prefix="console_programs-verify-")
+    try:
+        rebuilt = rebuild(commit, epoch, tree)
+        if rebuilt is None:
+            print(f"FAIL: the rebuild of {commit} failed")
+            return 1
+        differ = []
+        for name in present:
+            copy = sha256(os.path.join(folder, name))
+            again = os.path.join(rebuilt, name)
+            if not os.path.exists(again) or sha256(again) != copy:
+                differ.append(name)
+            elif copy != checksums[name]:
+                differ.append(f"{name} (the .buildinfo records another SHA-256)")
+    finally:
+        shutil.rmtree(tree, ignore_errors=True)
+    if differ:
+        print(f"FAIL: differ from the rebuild: {', '.join(differ)}")
+        return 1
+    print(f"identical: {', '.join(present)}")
+    return 0
+
+
+def main():
+    # A stop from outside still removes the temporary tree.
+    for stop in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stop, lambda number, frame: sys.exit(128 + number))
+    if len(sys.argv) != 3 or sys.argv[1] not in ("write", "verify"):
+        print("usage: buildinfo.py write RELEASE_DIR | verify DIR", file=sys.stderr)
+        return 2
+    command, folder = sys.argv[1:]
+    if command == "write":
+        return write(folder)
+    try:
+        return verify(folder)
+    except BadInput as error:
+        print(f"release --verify: {error}", file=sys.stderr)
+        return 2
+    except OSError as error:
+        print(f"release --verify: {error}", file=sys.stderr)
+        return 2
+    except subprocess.CalledProcessError as error:
+        print(f"release --verify: {' '.join(error.cmd)} failed: {error.stderr.strip()}",
+              file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("release --verify: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())
