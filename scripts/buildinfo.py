@@ -119,6 +119,9 @@ def write(release_dir):
     with open(os.path.join(REPOSITORY, "build/linux/CPackConfig.cmake")) as f:
         version = re.search(r'^set\(CPACK_PACKAGE_VERSION "([^"]+)"\)', f.read(), re.M).group(1)
     epoch = os.environ["SOURCE_DATE_EPOCH"]
+    if run("git", "status", "--porcelain", "--untracked-files=no", cwd=REPOSITORY):
+        print("release: warning: uncommitted changes are in this release, but the .buildinfo "
+              "can only name the commit", file=sys.stderr)
     packages = sorted({owning_package(path) for path in build_files()})
     versions = installed_versions(packages)
     files = sorted(name for name in os.listdir(release_dir) if not name.endswith(".buildinfo"))

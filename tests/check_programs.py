@@ -230,8 +230,9 @@ BROKEN_OUTPUTS = {
 
 def case_broken_output(runner, case):
     """Every program into one kind of broken standard output: a program
-    that writes ends as a failing printf would, with at most a prefix of
-    its text delivered; the silent ones keep their status."""
+    that writes ends as a failing printf would, or by the signal that the
+    output raises, with at most a prefix of its text delivered; the silent
+    ones keep their status."""
     run, host_status, wine_status = BROKEN_OUTPUTS[case]
     for program, (text, status) in FINISHING_PROGRAMS.items():
         expected = runner.redirected(text)
