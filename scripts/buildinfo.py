@@ -93,8 +93,9 @@ def owning_package(path):
     real = os.path.realpath(path)
     for candidate in (real, re.sub(r"^/usr/", "/", real)):
         found = subprocess.run(["dpkg-query", "--search", candidate], capture_output=True, text=True)
-        if found.returncode == 0:
-            return found.stdout.split(":")[0].split(",")[0].strip()
+        owners = [line for line in found.stdout.splitlines() if not line.startswith("diversion ")]
+        if found.returncode == 0 and owners:
+            return owners[0].split(":")[0].split(",")[0].strip()
     sys.exit(f"release: no Debian package owns {path}")
 
 
@@ -150,8 +151,9 @@ def write(release_dir):
 # --- reading one -------------------------------------------------------------
 
 def parse(path):
-    """{field: [lines]} of a .buildinfo, each value checked; BadInput when
-    the file is malformed or cut short."""
+    """(commit, SOURCE_DATE_EPOCH, {file: SHA-256}, {package: version}) from
+    a .buildinfo, each field checked; BadInput when the file is malformed or
+    cut short."""
     try:
         with open(path, "rb") as f:
             text = f.read().decode("utf-8")
