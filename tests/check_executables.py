@@ -330,10 +330,12 @@ def each_program(args, problems_of):
 
 
 def case_version_info(args):
-    each_program(args, lambda args, path: version_problems(
-        path, os.path.basename(path)[:-len(".exe")], args.version))
-    descriptions = {program: version_info(os.path.join(args.bin, program + ".exe"))[2]
-                    ["FileDescription"] for program in PROGRAMS}
+    descriptions = {}
+    for program in PROGRAMS:
+        path = os.path.join(args.bin, program + ".exe")
+        problems = version_problems(path, program, args.version)
+        check(not problems, f"{program}: {'; '.join(problems)}")
+        descriptions[program] = version_info(path)[2]["FileDescription"]
     check(len(set(descriptions.values())) == len(PROGRAMS),
           f"two programs share a FileDescription: {descriptions}")
 
