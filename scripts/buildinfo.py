@@ -284,7 +284,7 @@ def verify(folder):
     try:
         rebuilt = rebuild(commit, epoch, tree)
         if rebuilt is None:
-            print(f"FAIL: the rebuild of {commit} failed")
+            print(f"the rebuild of {commit} failed")
             return 1
         differ = []
         for name in present:
@@ -297,7 +297,7 @@ def verify(folder):
     finally:
         shutil.rmtree(tree, ignore_errors=True)
     if differ:
-        print(f"FAIL: differ from the rebuild: {', '.join(differ)}")
+        print(f"differs from the rebuild: {', '.join(differ)}")
         return 1
     print(f"identical: {', '.join(present)}")
     return 0

@@ -13,11 +13,12 @@ the executables whose resources are wrong on purpose.
 import argparse
 import os
 import re
-import struct
 import subprocess
 import sys
 import tempfile
 import xml.etree.ElementTree as ElementTree
+
+import pefile
 
 PROGRAMS = ["arith_table", "equality_report", "print_hundred", "print_then_spin",
             "exit_sum", "exit_difference"]
@@ -42,21 +43,29 @@ def objdump_headers(objdump, path):
                           check=True).stdout
 
 
+def pe_file(path):
+    try:
+        return pefile.PE(path)
+    except pefile.PEFormatError as error:
+        raise Failure(f"{path}: not a PE file: {error}")
+
+
 def self_contained_problems(args, path):
     """Windows: a 64-bit console program importing only the system's core
     DLLs.  Host: a static executable, with no interpreter and no shared
     libraries."""
-    headers = objdump_headers(args.objdump, path)
     if args.windows:
+        pe = pe_file(path)
         problems = []
-        if not re.search(r"^Magic\s+020b\s", headers, re.M):
+        if pe.OPTIONAL_HEADER.Magic != pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS:
             problems.append("not a PE32+ executable")
-        if not re.search(r"^Subsystem\s+00000003\s", headers, re.M):
+        if pe.OPTIONAL_HEADER.Subsystem != pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"]:
             problems.append("not a console program")
-        imports = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
+        imports = {entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
         if imports != WINDOWS_IMPORTS:
             problems.append(f"imports {sorted(imports)}")
         return problems
+    headers = objdump_headers(args.objdump, path)
     needed = re.findall(r"^\s+NEEDED\s+(\S+)", headers, re.M)
     problems = [f"needs the shared libraries {needed}"] if needed else []
     if re.search(r"^\s+INTERP\s", headers, re.M):
@@ -68,52 +77,20 @@ def self_contained_problems(args, path):
 
 # PE DllCharacteristics that must be set: ASLR with 64-bit entropy, DEP,
 # and Terminal Services awareness.
-PE_DLL_FLAGS = {"HIGH_ENTROPY_VA": 0x0020, "DYNAMIC_BASE": 0x0040, "NX_COMPAT": 0x0100,
-                "TERMINAL_SERVER_AWARE": 0x8000}
-PE_RELOCS_STRIPPED = 0x0001
-PE_SECTION_EXECUTE, PE_SECTION_WRITE = 0x20000000, 0x80000000
-PE_RESOURCE_DIRECTORY, PE_RELOCATION_DIRECTORY = 2, 5
-
-
-class PE:
-    """The headers of a PE32+ file that the checks read."""
-
-    def __init__(self, path):
-        with open(path, "rb") as f:
-            self.data = data = f.read()
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        if data[pe:pe + 4] != b"PE\0\0":
-            raise Failure(f"{path}: not a PE file")
-        count, optional_size, self.characteristics = struct.unpack_from("<2xH12xHH", data, pe + 4)
-        optional = pe + 24
-        self.dll_flags = struct.unpack_from("<H", data, optional + 70)[0]
-        self.directories = optional + 112
-        self.sections = []  # (name, virtual address, virtual size, file offset, flags)
-        for index in range(count):
-            header = optional + optional_size + 40 * index
-            name = data[header:header + 8].rstrip(b"\0").decode("ascii", "replace")
-            size, address, _, offset = struct.unpack_from("<4I", data, header + 8)
-            flags = struct.unpack_from("<I", data, header + 36)[0]
-            self.sections.append((name, address, size, offset, flags))
-
-    def directory(self, index):
-        """(RVA, size) of a data directory."""
-        return struct.unpack_from("<II", self.data, self.directories + 8 * index)
-
-    def offset(self, rva):
-        for _, address, size, offset, _ in self.sections:
-            if address <= rva < address + size:
-                return rva - address + offset
-        raise Failure(f"address {rva:#x} is in no section")
+PE_DLL_FLAGS = ["HIGH_ENTROPY_VA", "DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVER_AWARE"]
 
 
 def pe_hardening_problems(path):
-    pe = PE(path)
-    problems = [f"no {name}" for name, bit in PE_DLL_FLAGS.items() if not pe.dll_flags & bit]
-    if pe.characteristics & PE_RELOCS_STRIPPED or pe.directory(PE_RELOCATION_DIRECTORY)[1] == 0:
+    pe = pe_file(path)
+    problems = [f"no {name}" for name in PE_DLL_FLAGS
+                if not getattr(pe.OPTIONAL_HEADER, f"IMAGE_DLLCHARACTERISTICS_{name}")]
+    relocations = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
+    if pe.FILE_HEADER.IMAGE_FILE_RELOCS_STRIPPED or relocations.Size == 0:
         problems.append("its relocations are stripped")
-    for name, _, _, _, flags in pe.sections:
-        if flags & PE_SECTION_EXECUTE and flags & PE_SECTION_WRITE:
+    for section in pe.sections:
+        if section.IMAGE_SCN_MEM_EXECUTE and section.IMAGE_SCN_MEM_WRITE:
+            name = section.Name.rstrip(b"\0").decode("ascii", "replace")
             problems.append(f"section {name} is writable and executable")
     return problems
 
@@ -140,58 +117,22 @@ def hardening_problems(args, path):
 
 # --- resources ---------------------------------------------------------------
 
-RT_VERSION, RT_MANIFEST = 16, 24
+RT_VERSION = pefile.RESOURCE_TYPE["RT_VERSION"]
+RT_MANIFEST = pefile.RESOURCE_TYPE["RT_MANIFEST"]
 VERSION_SIGNATURE = 0xFEEF04BD
 STRING_TABLE, TRANSLATION = "040904B0", (0x0409, 1200)  # U.S. English, UTF-16
 
 
 def resources(pe):
     """{(type, id, language): data} from the resource directory."""
-    rva, size = pe.directory(PE_RESOURCE_DIRECTORY)
-    if size == 0:
-        return {}
-    base = pe.offset(rva)
     found = {}
-
-    def walk(offset, path):
-        named, numbered = struct.unpack_from("<12xHH", pe.data, base + offset)
-        for index in range(named + numbered):
-            name, target = struct.unpack_from("<II", pe.data, base + offset + 16 + 8 * index)
-            key = path + (name,)
-            if target & 0x80000000:
-                walk(target & 0x7FFFFFFF, key)
-            else:
-                data_rva, data_size = struct.unpack_from("<II", pe.data, base + target)
-                start = pe.offset(data_rva)
-                found[key] = pe.data[start:start + data_size]
-    walk(0, ())
+    directory = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    for kind in directory.entries if directory else []:
+        for name in kind.directory.entries:
+            for language in name.directory.entries:
+                data = language.data.struct
+                found[(kind.id, name.id, language.id)] = pe.get_data(data.OffsetToData, data.Size)
     return found
-
-
-def align4(offset):
-    return (offset + 3) & ~3
-
-
-def version_block(data, offset=0):
-    """One block of a VS_VERSIONINFO tree: (key, value, children), where
-    children is {key: block}; a text value comes decoded."""
-    length, value_length, is_text = struct.unpack_from("<3H", data, offset)
-    end = offset + length
-    key_end = offset + 6
-    while data[key_end:key_end + 2] != b"\0\0":
-        key_end += 2
-    key = data[offset + 6:key_end].decode("utf-16-le")
-    start = align4(key_end + 2)
-    value = data[start:start + value_length * (2 if is_text else 1)]
-    if is_text:
-        value = value.decode("utf-16-le").rstrip("\0")
-    children = {}
-    child = align4(start + value_length * (2 if is_text else 1))
-    while child < end:
-        block = version_block(data, child)
-        children[block[0]] = block
-        child = align4(child + struct.unpack_from("<H", data, child)[0])
-    return key, value, children
 
 
 def version_numbers(most, least):
@@ -201,21 +142,26 @@ def version_numbers(most, least):
 def version_info(path):
     """The version resource as (fixed file version, fixed product version,
     {string name: text}, translations); raises Failure without one."""
-    found = [data for (kind, _, _), data in resources(PE(path)).items() if kind == RT_VERSION]
+    pe = pe_file(path)
+    found = [key for key in resources(pe) if key[0] == RT_VERSION]
     check(len(found) == 1, f"{len(found)} version resources")
-    key, fixed, children = version_block(found[0])
-    check(key == "VS_VERSION_INFO", f"the version resource is {key!r}")
-    check(len(fixed) == 52 and struct.unpack_from("<I", fixed)[0] == VERSION_SIGNATURE,
+    fixed = getattr(pe, "VS_FIXEDFILEINFO", None)
+    check(fixed and fixed[0].Signature == VERSION_SIGNATURE,
           "no VS_FIXEDFILEINFO in the version resource")
-    file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<4I", fixed, 8)
-    tables = children.get("StringFileInfo", (None, None, {}))[2]
-    strings = {name: text for name, text, _ in
-               tables.get(STRING_TABLE, (None, None, {}))[2].values()}
+    fixed = fixed[0]
+    strings, translations = {}, ()
+    for info in (entry for group in getattr(pe, "FileInfo", []) for entry in group):
+        if info.Key == b"StringFileInfo":
+            for table in info.StringTable:
+                if table.LangID.decode().upper() == STRING_TABLE:
+                    strings = {key.decode(): text.decode() for key, text in table.entries.items()}
+        elif info.Key == b"VarFileInfo":
+            for var in info.Var:
+                if b"Translation" in var.entry:
+                    translations = tuple(int(word, 16) for word in var.entry[b"Translation"].split())
     check(strings, f"no string table {STRING_TABLE}")
-    translation = children.get("VarFileInfo", (None, None, {}))[2].get("Translation")
-    translations = struct.unpack(f"<{len(translation[1]) // 2}H", translation[1]) if translation else ()
-    return (version_numbers(file_ms, file_ls), version_numbers(product_ms, product_ls),
-            strings, translations)
+    return (version_numbers(fixed.FileVersionMS, fixed.FileVersionLS),
+            version_numbers(fixed.ProductVersionMS, fixed.ProductVersionLS), strings, translations)
 
 
 def copyright_line():
@@ -273,7 +219,7 @@ MANIFEST_ELEMENTS = {
 
 
 def manifest_problems(path):
-    found = {key: data for key, data in resources(PE(path)).items() if key[0] == RT_MANIFEST}
+    found = {key: data for key, data in resources(pe_file(path)).items() if key[0] == RT_MANIFEST}
     if [key[:2] for key in found] != [(RT_MANIFEST, 1)]:
         return [f"manifest resources {sorted(found)}, expected one of id 1"]
     try:
@@ -300,11 +246,21 @@ def wine_manifest_problems(args, path):
     Wine, unlike Windows, runs a program whose manifest it cannot parse, and
     says so only there."""
     env = dict(os.environ, WINEDEBUG="-all,+actctx")
-    with tempfile.TemporaryFile() as err:  # helper processes may hold a pipe open
-        subprocess.run(args.emulator + [path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=err, env=env, timeout=RUN_GUARD)
-        err.seek(0)
-        log = err.read().decode("utf-8", "replace")
+    for attempt in (1, 2):
+        # Files, not pipes: helper processes may hold a pipe open.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            code = subprocess.run(args.emulator + [path], stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=err, env=env, timeout=RUN_GUARD).returncode
+            out.seek(0)
+            err.seek(0)
+            written, log = out.read(), err.read().decode("utf-8", "replace")
+        # Wine's start failure, about one run in 10,000: status 1, no
+        # output.  Standard error holds Wine's own log here, so only the
+        # log's lack of the program counts as silence there.
+        if attempt == 2 or code != 1 or written or "get_manifest_in_module" in log:
+            break
+        print(f"note: Wine failed to start {os.path.basename(path)} (status 1, no output); "
+              "running it once more", flush=True)
     # Wine names the executable by its Unix path on drive Z:, with each
     # backslash doubled in its log.
     windows_path = ("Z:" + os.path.abspath(path)).replace("/", "\\\\").lower()

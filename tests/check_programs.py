@@ -13,6 +13,7 @@ emulator (Wine): redirected line feeds then arrive as CR LF.
 
 import argparse
 import fcntl
+import functools
 import os
 import re
 import resource
@@ -109,6 +110,39 @@ def check(condition, message):
         raise Failure(message)
 
 
+# --- Wine's start failure --------------------------------------------------
+#
+# About one run in 10,000, Wine fails to start a program, any program: the
+# run ends with status 1 and writes nothing to standard output, standard
+# error or the terminal.  No program here ends with 1, so that result, and
+# only that, is run once more, with a line to say so; anything else counts
+# at once, a second start failure too.
+
+EMULATOR = []
+
+
+def start_failed(code, *outputs):
+    return bool(EMULATOR) and code == 1 and not any(outputs)
+
+
+def note_start_failure(command):
+    print(f"note: Wine failed to start {os.path.basename(command[len(EMULATOR)])} "
+          "(status 1, no output); running it once more", flush=True)
+
+
+def once_more_if_wine_fails_to_start(run):
+    """Wraps a function that runs a command and returns (exit status, what
+    arrived, stderr)."""
+    @functools.wraps(run)
+    def run_again_on_start_failure(command, *args, **kwargs):
+        result = run(command, *args, **kwargs)
+        if start_failed(*result):
+            note_start_failure(command)
+            result = run(command, *args, **kwargs)
+        return result
+    return run_again_on_start_failure
+
+
 def run_with_stdout(command, stdout, env=None, preexec_fn=None):
     """(exit status, stderr).  stderr goes to a file: under Wine, helper
     processes that a run may start inherit it and would hold a pipe open."""
@@ -119,6 +153,7 @@ def run_with_stdout(command, stdout, env=None, preexec_fn=None):
         return proc.returncode, err.read()
 
 
+@once_more_if_wine_fails_to_start
 def run_to_file(command, env=None, preexec_fn=None):
     with tempfile.TemporaryFile() as out:
         code, err = run_with_stdout(command, out, env, preexec_fn)
@@ -126,6 +161,7 @@ def run_to_file(command, env=None, preexec_fn=None):
         return code, out.read(), err
 
 
+@once_more_if_wine_fails_to_start
 def run_to_pipe(command, env=None, stdin=subprocess.DEVNULL):
     proc = subprocess.run(command, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           env=env, timeout=RUN_GUARD)
@@ -167,6 +203,7 @@ def case_redirected(runner, program):
 # Each function runs a command with its standard output broken in one way
 # and returns (exit status, what arrived, stderr).
 
+@once_more_if_wine_fails_to_start
 def to_pipe_without_reader(command, text, preexec_fn=None):
     read_end, write_end = os.pipe()
     os.close(read_end)
@@ -199,12 +236,14 @@ def to_limited_file_sigxfsz(command, text):
     return to_limited_file(command, text, signal.SIG_DFL)
 
 
+@once_more_if_wine_fails_to_start
 def to_closed(command, text):
     # Descriptor 1 is closed in the child, once subprocess has set it up.
     code, err = run_with_stdout(command, None, preexec_fn=lambda: os.close(1))
     return code, b"", err
 
 
+@once_more_if_wine_fails_to_start
 def to_full_device(command, text):
     """/dev/full: a character device, so each printf call writes at once,
     fails and returns -1."""
@@ -332,16 +371,22 @@ class Terminal:
         os.close(self.master)
 
 
-def case_terminal(runner, program):
-    text, status = FINISHING_PROGRAMS[program]
-    term = Terminal(runner.command(program, ["on", "a", "terminal"]))
+@once_more_if_wine_fails_to_start
+def run_on_terminal(command):
+    """(exit status, what the terminal shows, stderr)."""
+    term = Terminal(command)
     try:
         term.read()
         code = term.proc.wait(timeout=RUN_GUARD)
         err = term.proc.stderr.read()
     finally:
         term.close()
-    shown = screen_text(term.raw)
+    return code, screen_text(term.raw), err
+
+
+def case_terminal(runner, program):
+    text, status = FINISHING_PROGRAMS[program]
+    code, shown, err = run_on_terminal(runner.command(program, ["on", "a", "terminal"]))
     check(shown == text, f"{program}: the terminal shows {shown!r}, expected {text!r}")
     check(code == status, f"{program}: exit status {code}, expected {status}")
     check(err == b"", f"{program}: stderr is {err!r}")
@@ -469,62 +514,128 @@ def wait_for_cpu(proc, seconds):
         time.sleep(0.05)
 
 
+class Spin:
+    """print_then_spin, started by `start(spin)`, which sets spin.proc and
+    returns a function that gives what has arrived on its outputs so far."""
+
+    def __init__(self, command, start):
+        self.command, self.start = command, start
+
+    def __enter__(self):
+        """Returns once the program is in its loop; a run that Wine failed
+        to start gets one more start."""
+        for attempt in (1, 2):
+            self.arrived = arrived = self.start(self)
+            try:
+                deadline = time.monotonic() + RUN_GUARD
+                while cpu_seconds(self.proc.pid) < 1.0 and self.proc.poll() is None:
+                    check(time.monotonic() < deadline, "print_then_spin is not using the processor")
+                    time.sleep(0.05)
+            except BaseException:
+                self.__exit__()
+                raise
+            if self.proc.poll() is None:
+                return self
+            result = (self.proc.returncode, arrived())
+            self.__exit__()
+            if attempt == 2 or not start_failed(*result):
+                raise Failure(f"print_then_spin ended by itself with status {result[0]}, "
+                              f"having written {result[1]!r}")
+            note_start_failure(self.command)
+
+    def __exit__(self, *exception):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        for close in getattr(self, "closing", []):
+            close()
+
+
+def on_terminal(spin):
+    spin.term = Terminal(spin.command)
+    spin.proc = spin.term.proc
+    spin.closing = [spin.term.close]
+
+    def arrived():
+        spin.term.read()
+        return screen_text(spin.term.raw) + spin.proc.stderr.read()
+    return arrived
+
+
 def case_spin_terminal(runner):
-    term = Terminal(runner.command("print_then_spin"))
-    try:
+    with Spin(runner.command("print_then_spin"), on_terminal) as spin:
+        term = spin.term
         check(term.read(until=b"Toto"), "the terminal closed before showing Toto")
-        wait_for_cpu(term.proc, cpu_seconds(term.proc.pid) + 1.0)
+        wait_for_cpu(spin.proc, cpu_seconds(spin.proc.pid) + 1.0)
         shown = screen_text(term.raw)
         check(shown == b"Toto", f"the terminal shows {shown!r} while the loop runs, expected 'Toto'")
         # Ended from outside by the terminal's interrupt character.
         os.write(term.master, b"\x03")
-        code = term.proc.wait(timeout=RUN_GUARD)
+        code = spin.proc.wait(timeout=RUN_GUARD)
         if not runner.windows:
             check(code == -signal.SIGINT, f"print_then_spin ended with {code} on an interrupt")
-        err = term.proc.stderr.read()
+        err = spin.proc.stderr.read()
         check(err == b"", f"stderr is {err!r}")
-    finally:
-        term.close()
+
+
+def into(stdout_kind):
+    """A start of print_then_spin with standard output to a file, a pipe or
+    nowhere (/dev/null), and standard error to a file."""
+    def start(spin):
+        err = tempfile.TemporaryFile()
+        spin.closing = [err.close]
+        if stdout_kind == "pipe":
+            read_end, write_end = os.pipe()
+            spin.proc = subprocess.Popen(spin.command, stdin=subprocess.DEVNULL, stdout=write_end,
+                                         stderr=err)
+            os.close(write_end)
+            os.set_blocking(read_end, False)
+            spin.closing.append(lambda: os.close(read_end))
+
+            # Under Wine the server may still hold the write end, so look
+            # only at what has arrived, without waiting for the end of the pipe.
+            def stdout():
+                try:
+                    return os.read(read_end, 4096)
+                except BlockingIOError:
+                    return b""
+        elif stdout_kind == "file":
+            out = tempfile.TemporaryFile()
+            spin.closing.append(out.close)
+            spin.proc = subprocess.Popen(spin.command, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=err)
+
+            def stdout():
+                out.seek(0)
+                return out.read()
+        else:
+            spin.proc = subprocess.Popen(spin.command, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=err)
+
+            def stdout():
+                return b""
+
+        def arrived():
+            err.seek(0)
+            return stdout() + err.read()
+        return arrived
+    return start
 
 
 def case_spin_redirected(runner):
     command = runner.command("print_then_spin", ["x", "y"])
-    with tempfile.TemporaryFile() as out:
-        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out)
-        try:
-            wait_for_cpu(proc, 1.0)
-        finally:
-            proc.kill()
-            proc.wait()
-        out.seek(0)
-        data = out.read()
-        check(data == b"", f"to a file, {data!r} arrived; the word stays in the buffer")
-
-    read_end, write_end = os.pipe()
-    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=write_end)
-    os.close(write_end)
-    try:
-        wait_for_cpu(proc, 1.0)
-    finally:
-        proc.kill()
-        proc.wait()
-    # Under Wine the server may still hold the write end, so look only at
-    # what has arrived, without waiting for the end of the pipe.
-    os.set_blocking(read_end, False)
-    try:
-        data = os.read(read_end, 4096)
-    except BlockingIOError:
-        data = b""
-    finally:
-        os.close(read_end)
-    check(data == b"", f"to a pipe, {data!r} arrived; the word stays in the buffer")
+    for kind in ("file", "pipe"):
+        with Spin(command, into(kind)) as spin:
+            wait_for_cpu(spin.proc, cpu_seconds(spin.proc.pid) + 0.5)
+            spin.proc.kill()
+            spin.proc.wait()
+            data = spin.arrived()
+        check(data == b"", f"to a {kind}, {data!r} arrived; the word stays in the buffer")
 
 
 def case_spin_busy(runner):
-    proc = subprocess.Popen(runner.command("print_then_spin"),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    try:
-        wait_for_cpu(proc, 1.0)
+    with Spin(runner.command("print_then_spin"), into("nowhere")) as spin:
+        proc = spin.proc
         start_wall, start_cpu = time.monotonic(), cpu_seconds(proc.pid)
         start_rss = resident_kib(proc.pid)
         time.sleep(3)
@@ -532,12 +643,11 @@ def case_spin_busy(runner):
         cpu = cpu_seconds(proc.pid) - start_cpu
         end_rss = resident_kib(proc.pid)
         check(proc.poll() is None, f"print_then_spin ended with status {proc.returncode}")
-    finally:
-        proc.kill()
-        proc.wait()
+        data = spin.arrived()
     check(cpu >= 0.5 * wall, f"{cpu:.2f} s of processor time in {wall:.2f} s: the loop is not busy")
     check(end_rss - start_rss <= 256,
           f"resident memory grew from {start_rss} KiB to {end_rss} KiB while looping")
+    check(data == b"", f"stderr is {data!r}")
 
 
 def main():
@@ -550,6 +660,7 @@ def main():
     parser.add_argument("case")
     args = parser.parse_args()
     runner = Runner(args)
+    EMULATOR[:] = runner.emulator
 
     subject, _, kind = args.case.partition(".")
     cases = {
