@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
 """What built a release, and whether a copy of it can be made again.
 
-    buildinfo.py write RELEASE_DIR    (run by scripts/release)
-    buildinfo.py verify DIR           (scripts/release --verify DIR)
+    buildinfo.py write RELEASE_DIR [SIGNER_FILE]  (run by scripts/release)
+    buildinfo.py verify DIR [CA_FILE]            (scripts/release --verify DIR)
 
 `write` records, in RELEASE_DIR/console_programs-<version>.buildinfo, the
 commit, SOURCE_DATE_EPOCH, the Debian packages whose files shape the
 released bytes and the SHA-256 of every release file, in the deb822 form
-of Debian's own .buildinfo files.  It holds no date, host name or path, so
-that two builds of one commit on one machine write the same file.
+of Debian's own .buildinfo files; for a signed release, also the signer
+that SIGNER_FILE names (see signing.py).  It holds no date, host name or
+path, so that two builds of one commit on one machine write the same file.
 
 `verify` reads the one .buildinfo in DIR, rebuilds its commit with its
 SOURCE_DATE_EPOCH in a temporary clone of this repository, and compares
-each release file in DIR with its rebuild.  It exits 0 when every one of
-them is identical, 1 when one differs or the rebuild fails, and 2 on bad
-input.
+each release file in DIR with its rebuild.  In a signed release, each
+executable in the copy's ZIP must carry a signature that verifies (its
+code hashes to the signed digest, its certificate chains to CA_FILE or
+else to the system's CAs, and is the one the .buildinfo names); those
+signatures are then attached to the rebuilt executables, which are
+packaged again before the comparison.  It exits 0 when every file is
+identical, 1 when one differs, a signature fails or the rebuild fails,
+and 2 on bad input.
 """
 
 import hashlib
@@ -26,6 +32,8 @@ import subprocess
 import sys
 import tempfile
 
+import signing
+
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = "console_programs"
 FORMAT = "1.0"
@@ -35,6 +43,8 @@ MINGW = "x86_64-w64-mingw32"
 # so that a file cut short lacks it.
 FIELDS = ["Format", "Source", "Version", "Source-Commit", "Checksums-Sha256", "Build-Origin",
           "Build-Architecture", "Installed-Build-Depends", "Environment"]
+# A signed release's field: the signer's SHA-256 fingerprint and subject.
+SIGNER = "Authenticode-Signer"
 FILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+-]*\Z")
 
 
@@ -57,7 +67,7 @@ def sha256(path):
 
 # --- what shaped the bytes -------------------------------------------------
 
-def build_files():
+def build_files(signed):
     """Files of the tools, headers and libraries that the release build
     uses, found as the build finds them."""
     def tool(name):
@@ -84,6 +94,8 @@ def build_files():
         preprocessor, run(preprocessor, "-print-prog-name=cc1"),
         # Packaging: CMake and CPack, and the archivers that rewrite the packages.
         tool("cmake"), f"{cmake_root}/Modules/CPack.cmake", tool("tar"), tool("gzip"), tool("zip"),
+        # Signing, which writes the signatures into the executables.
+        *([tool("osslsigncode")] if signed else []),
     ]
 
 
@@ -116,14 +128,18 @@ def os_release_name():
     return fields.get("PRETTY_NAME", fields.get("NAME", "unknown")).strip('"')
 
 
-def write(release_dir):
+def write(release_dir, signer_file=None):
     with open(os.path.join(REPOSITORY, "build/linux/CPackConfig.cmake")) as f:
         version = re.search(r'^set\(CPACK_PACKAGE_VERSION "([^"]+)"\)', f.read(), re.M).group(1)
     epoch = os.environ["SOURCE_DATE_EPOCH"]
     if run("git", "status", "--porcelain", "--untracked-files=no", cwd=REPOSITORY):
         print("release: warning: uncommitted changes are in this release, but the .buildinfo "
               "can only name the commit", file=sys.stderr)
-    packages = sorted({owning_package(path) for path in build_files()})
+    packages = sorted({owning_package(path) for path in build_files(bool(signer_file))})
+    signer = []
+    if signer_file:
+        with open(signer_file) as f:
+            signer = [f"{SIGNER}: {f.read().strip()}\n"]
     versions = installed_versions(packages)
     files = sorted(name for name in os.listdir(release_dir) if not name.endswith(".buildinfo"))
     depends = [f"{package} (= {versions[package]})" for package in packages]
@@ -135,6 +151,7 @@ def write(release_dir):
         "Checksums-Sha256:\n",
         *(f" {sha256(os.path.join(release_dir, name))} "
           f"{os.path.getsize(os.path.join(release_dir, name))} {name}\n" for name in files),
+        *signer,
         f"Build-Origin: {os_release_name()}\n",
         f"Build-Architecture: {run('dpkg', '--print-architecture')}\n",
         "Installed-Build-Depends:\n",
@@ -151,8 +168,9 @@ def write(release_dir):
 # --- reading one -------------------------------------------------------------
 
 def parse(path):
-    """(commit, SOURCE_DATE_EPOCH, {file: SHA-256}, {package: version}) from
-    a .buildinfo, each field checked; BadInput when the file is malformed or
+    """(commit, SOURCE_DATE_EPOCH, {file: SHA-256}, {package: version},
+    signer) from a .buildinfo, each field checked, where signer is
+    (fingerprint, subject) or None; BadInput when the file is malformed or
     cut short."""
     try:
         with open(path, "rb") as f:
@@ -212,7 +230,13 @@ def parse(path):
     epoch = environment.get("SOURCE_DATE_EPOCH", "")
     if not re.fullmatch(r"[0-9]+", epoch):
         raise BadInput(f"SOURCE_DATE_EPOCH is {epoch!r}")
-    return fields["Source-Commit"][0], epoch, checksums, depends
+    signer = None
+    if SIGNER in fields:
+        match = re.fullmatch(r"([0-9A-F]{64}) (.+)", " ".join(fields[SIGNER]))
+        if not match:
+            raise BadInput(f"{SIGNER} is {' '.join(fields[SIGNER])!r}")
+        signer = match.groups()
+    return fields["Source-Commit"][0], epoch, checksums, depends, signer
 
 
 # --- verifying a copy ------------------------------------------------------
@@ -246,9 +270,11 @@ def rebuild(commit, epoch, tree):
     return os.path.join(source, "build/release")
 
 
-def verify(folder):
+def verify(folder, ca=None):
     if not os.path.isdir(folder):
         raise BadInput(f"{folder} is not a folder")
+    if ca and not os.access(ca, os.R_OK):
+        raise BadInput(f"cannot read the CA file {ca}")
     names = sorted(os.listdir(folder))
     infos = [name for name in names if name.endswith(".buildinfo")]
     if not infos:
@@ -257,7 +283,7 @@ def verify(folder):
         raise BadInput(f"more than one .buildinfo in {folder}: {', '.join(infos)}")
     info = os.path.join(folder, infos[0])
     try:
-        commit, epoch, checksums, depends = parse(info)
+        commit, epoch, checksums, depends, signer = parse(info)
     except BadInput as error:
         raise BadInput(f"{info} is malformed: {error}")
 
@@ -273,19 +299,42 @@ def verify(folder):
     if subprocess.run(["git", "-C", REPOSITORY, "cat-file", "-e", f"{commit}^{{commit}}"],
                       capture_output=True).returncode != 0:
         raise BadInput(f"commit {commit} is not in the repository {REPOSITORY}")
+    packages = [name for name in present if name.endswith(".zip")]
+    if signer and not packages:
+        # The checksum of a signed ZIP can only be remade from the ZIP.
+        for name in [name for name in present if name.endswith(".zip.sha256")]:
+            print(f"not checked: {name} (its ZIP, which holds the signatures, is missing)")
+            present.remove(name)
 
     for package, installed in installed_versions(sorted(depends)).items():
         if installed != depends[package]:
             print(f"warning: {package}: recorded {depends[package]}, installed "
                   f"{installed or 'none'}; the bytes may still match")
 
-    print(f"rebuilding {commit} with SOURCE_DATE_EPOCH={epoch} in a temporary tree...", flush=True)
     tree = tempfile.mkdtemp(prefix="console_programs-verify-")
     try:
+        signatures, problems = {}, []
+        if packages:
+            copy = os.path.join(tree, "copy")
+            os.mkdir(copy)
+            problems, signatures = signing.copy_signature_problems(os.path.join(folder, packages[0]), signer, ca,
+                                                      copy)
+        if problems:
+            for problem in problems:
+                print(f"refused: {packages[0]}: {problem}")
+            print("not rebuilt: the signatures above do not hold")
+            return 1
+        if signer:
+            print(f"signed by {signer[1]} (SHA-256 {signer[0]}); every signature verifies")
+        print(f"rebuilding {commit} with SOURCE_DATE_EPOCH={epoch} in a temporary tree...",
+              flush=True)
         rebuilt = rebuild(commit, epoch, tree)
         if rebuilt is None:
             print(f"the rebuild of {commit} failed")
             return 1
+        if signatures:
+            problems = signing.attach_and_repackage(os.path.dirname(os.path.dirname(rebuilt)), signatures,
+                                         ca, epoch)
         differ = []
         for name in present:
             copy = sha256(os.path.join(folder, name))
@@ -296,8 +345,11 @@ def verify(folder):
                 differ.append(f"{name} (the .buildinfo records another SHA-256)")
     finally:
         shutil.rmtree(tree, ignore_errors=True)
+    for problem in problems:
+        print(f"differs: {packages[0]}: {problem}")
     if differ:
         print(f"differs from the rebuild: {', '.join(differ)}")
+    if problems or differ:
         return 1
     print(f"identical: {', '.join(present)}")
     return 0
@@ -307,14 +359,15 @@ def main():
     # A stop from outside still removes the temporary tree.
     for stop in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(stop, lambda number, frame: sys.exit(128 + number))
-    if len(sys.argv) != 3 or sys.argv[1] not in ("write", "verify"):
-        print("usage: buildinfo.py write RELEASE_DIR | verify DIR", file=sys.stderr)
+    if len(sys.argv) not in (3, 4) or sys.argv[1] not in ("write", "verify"):
+        print("usage: buildinfo.py write RELEASE_DIR [SIGNER_FILE] | verify DIR [CA_FILE]",
+              file=sys.stderr)
         return 2
-    command, folder = sys.argv[1:]
+    command, *arguments = sys.argv[1:]
     if command == "write":
-        return write(folder)
+        return write(*arguments)
     try:
-        return verify(folder)
+        return verify(*arguments)
     except BadInput as error:
         print(f"release --verify: {error}", file=sys.stderr)
         return 2

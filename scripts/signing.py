@@ -1,0 +1,285 @@
+#!/usr/bin/python3
+"""Authenticode signatures of the Windows executables, made and checked
+with osslsigncode and openssl.
+
+    signing.py sign KEY.p12 BIN_DIR SIGNER_FILE    (scripts/release --sign)
+
+signs each .exe in BIN_DIR in place with SHA-256, its FileDescription as
+the signature's description and SOURCE_DATE_EPOCH as its signing time,
+and writes the signer's SHA-256 fingerprint and subject to SIGNER_FILE.
+The key's password comes from the file that RELEASE_SIGNING_PASSWORD_FILE
+names, or else from the terminal, and reaches openssl and osslsigncode
+through a pipe, never a command line.  RELEASE_SIGNING_URL adds a URL to
+the signatures, RELEASE_TIMESTAMP_URL an RFC 3161 countersignature.
+Bad input gets one line on stderr and exit status 2, before any file is
+signed.
+
+An RSA key makes the same signature of the same bytes each time; an ECDSA
+key would not, and so a signed release could not be made again bit for
+bit: it is refused.  The rest of this file is what `release --verify`
+uses to check a signed copy: it takes each signature out of the copy and
+attaches it to the executable that it rebuilt.
+"""
+
+import getpass
+import os
+import re
+import subprocess
+import sys
+import shutil
+import tempfile
+import zipfile
+
+
+class BadKey(Exception):
+    pass
+
+
+def with_secret(secret, command):
+    """Runs command(fd), with `secret` readable from the pipe fd."""
+    read_end, write_end = os.pipe()
+    try:
+        os.write(write_end, secret)  # a password fits in a pipe's buffer
+        os.close(write_end)
+        return subprocess.run(command(read_end), pass_fds=(read_end,), capture_output=True,
+                              text=True, stdin=subprocess.DEVNULL)
+    finally:
+        os.close(read_end)
+
+
+def openssl(*arguments, input_text=None):
+    return subprocess.run(["openssl", *arguments], input=input_text, capture_output=True,
+                          text=True)
+
+
+def certificate_identity(pem):
+    """(SHA-256 fingerprint in upper-case hex, subject) of a certificate."""
+    found = openssl("x509", "-noout", "-fingerprint", "-sha256", "-subject", "-nameopt", "RFC2253",
+                    input_text=pem).stdout
+    fingerprint = re.search(r"Fingerprint=([0-9A-F:]+)", found).group(1).replace(":", "")
+    subject = re.search(r"^subject=(.*)$", found, re.M).group(1).strip()
+    return fingerprint, subject
+
+
+def password():
+    path = os.environ.get("RELEASE_SIGNING_PASSWORD_FILE")
+    if path:
+        try:
+            with open(path, "rb") as f:
+                return f.read().split(b"\n", 1)[0].rstrip(b"\r")
+        except OSError as error:
+            raise BadKey(f"cannot read the password file {path}: {error.strerror}")
+    try:
+        with open("/dev/tty"):
+            pass
+    except OSError:
+        raise BadKey("no password: set RELEASE_SIGNING_PASSWORD_FILE, or run this on a terminal")
+    return getpass.getpass("Password of the signing key: ").encode()
+
+
+def signing_certificate(key, secret):
+    """The PEM certificate of the key in a PKCS#12 file, checked for what
+    a reproducible code signature needs."""
+    try:
+        with open(key, "rb"):
+            pass
+    except OSError as error:
+        raise BadKey(f"cannot read the signing key {key}: {error.strerror}")
+    found = with_secret(secret, lambda fd: ["openssl", "pkcs12", "-in", key, "-nokeys", "-clcerts",
+                                            "-passin", f"fd:{fd}"])
+    if found.returncode != 0:
+        if "invalid password" in found.stderr:
+            raise BadKey(f"wrong password for the signing key {key}")
+        raise BadKey(f"the signing key {key} is not a PKCS#12 file that openssl can read")
+    pem = found.stdout[found.stdout.find("-----BEGIN CERTIFICATE-----"):]
+    if not pem:
+        raise BadKey(f"the signing key {key} holds no certificate")
+    text = openssl("x509", "-noout", "-text", input_text=pem).stdout
+    subject = certificate_identity(pem)[1]
+    usage = re.search(r"X509v3 Extended Key Usage:.*\n\s*(.*)", text)
+    if not usage or "Code Signing" not in usage.group(1):
+        raise BadKey(f"the certificate {subject} is not for code signing "
+                     "(its extended key usage lacks codeSigning)")
+    if openssl("x509", "-noout", "-checkend", "0", input_text=pem).returncode != 0:
+        end = re.search(r"Not After : (.*)", text).group(1).strip()
+        raise BadKey(f"the certificate {subject} expired on {end}")
+    algorithm = re.search(r"Public Key Algorithm: (\S+)", text).group(1)
+    if algorithm != "rsaEncryption":
+        raise BadKey(f"the signing key is {'ECDSA' if algorithm == 'id-ecPublicKey' else algorithm},"
+                     " whose signatures differ from one signing to the next, so the release could"
+                     " not be made again bit for bit: use an RSA key")
+    return pem
+
+
+def file_description(path):
+    import pefile  # Debian's python3-pefile
+    pe = pefile.PE(path)
+    for info in (entry for group in getattr(pe, "FileInfo", []) for entry in group):
+        for table in getattr(info, "StringTable", []):
+            if b"FileDescription" in table.entries:
+                return table.entries[b"FileDescription"].decode()
+    raise BadKey(f"{path} has no FileDescription")
+
+
+def sign(key, folder, signer_file):
+    secret = password()
+    pem = signing_certificate(key, secret)
+    epoch = os.environ["SOURCE_DATE_EPOCH"]
+    options = ["-h", "sha256", "-time", epoch]
+    if os.environ.get("RELEASE_SIGNING_URL"):
+        options += ["-i", os.environ["RELEASE_SIGNING_URL"]]
+    if os.environ.get("RELEASE_TIMESTAMP_URL"):
+        options += ["-ts", os.environ["RELEASE_TIMESTAMP_URL"]]
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".exe"):
+            continue
+        path = os.path.join(folder, name)
+        unsigned = path + ".unsigned"
+        os.replace(path, unsigned)
+        done = with_secret(secret, lambda fd: [
+            "osslsigncode", "sign", "-pkcs12", key, "-readpass", f"/dev/fd/{fd}", *options,
+            "-n", file_description(unsigned), "-in", unsigned, "-out", path])
+        if done.returncode != 0:
+            os.replace(unsigned, path)
+            sys.exit(f"release: osslsigncode could not sign {name}: "
+                     f"{(done.stderr or done.stdout).strip().splitlines()[-1:]}")
+        os.remove(unsigned)
+    fingerprint, subject = certificate_identity(pem)
+    with open(signer_file, "w") as f:
+        f.write(f"{fingerprint} {subject}\n")
+    print(f"signed by {subject} (SHA-256 {fingerprint})")
+    return 0
+
+
+# --- checking signed executables --------------------------------------------
+
+def signature(path, out):
+    """Writes the signature of the executable at `path` to `out`; False
+    when it has none."""
+    done = subprocess.run(["osslsigncode", "extract-signature", "-in", path, "-out", out],
+                          capture_output=True, text=True)
+    return done.returncode == 0 and os.path.exists(out)
+
+
+def attach(signature_file, path, out):
+    """`path` with the signature attached, at `out`.  osslsigncode then
+    verifies it against the system's CAs, whose verdict is not wanted
+    here: only the file counts."""
+    subprocess.run(["osslsigncode", "attach-signature", "-sigin", signature_file, "-in", path,
+                    "-out", out], capture_output=True)
+    return os.path.exists(out)
+
+
+def signer_of(signature_file, serial):
+    """(fingerprint, subject) of the certificate with `serial` among those
+    that a signature carries."""
+    found = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-in", signature_file,
+                            "-print_certs"], capture_output=True, text=True).stdout
+    for pem in re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", found, re.S):
+        number = openssl("x509", "-noout", "-serial", input_text=pem).stdout
+        if number.strip().partition("=")[2].upper() == serial.upper():
+            return certificate_identity(pem)
+    return None, None
+
+
+def check(path, ca):
+    """(problem or None, (fingerprint, subject)) of a signed executable:
+    the code must hash to the signed digest and the certificate chain to
+    the CA file `ca`, or else to the system's CA certificates."""
+    command = ["osslsigncode", "verify", "-in", path]
+    if ca:
+        command += ["-CAfile", ca]
+    done = subprocess.run(command, capture_output=True, text=True)
+    report = done.stdout + done.stderr
+    with tempfile.TemporaryDirectory() as tree:
+        signature_file = os.path.join(tree, "signature")
+        serial = re.search(r"Signer's certificate:.*?Serial : ([0-9A-Fa-f]+)", report, re.S)
+        signer = (None, None)
+        if signature(path, signature_file) and serial:
+            signer = signer_of(signature_file, serial.group(1))
+    if "MISMATCH" in report:
+        return "its code does not hash to the digest that its signature signs", signer
+    if done.returncode != 0 or "Signature verification: ok" not in report:
+        return (f"untrusted signer: {signer[1] or 'its certificate'} does not chain to "
+                f"{ca or 'the system CA certificates'}"), signer
+    return None, signer
+
+
+def copy_signature_problems(package, signer, ca, tree):
+    """Checks the executables in the copy's ZIP: in a signed release each
+    must carry a signature that verifies, by the signer that the
+    .buildinfo names; in an unsigned one, none may be signed.  Returns the
+    problems and {executable: its signature file}."""
+    problems, signatures = [], {}
+    try:
+        with zipfile.ZipFile(package) as archive:
+            members = {os.path.basename(info.filename): archive.read(info)
+                       for info in archive.infolist() if info.filename.endswith(".exe")}
+    except (zipfile.BadZipFile, OSError) as error:
+        # Its bytes then differ from the rebuild's, which names it anyway.
+        return ([f"cannot be read as a ZIP: {error}"] if signer else []), {}
+    for name, data in members.items():
+        path = os.path.join(tree, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        signature = path + ".signature"
+        if not signature(path, signature):
+            if signer:
+                problems.append(f"{name}: unsigned, in a signed release")
+            continue
+        if not signer:
+            problems.append(f"{name}: signed, but the .buildinfo names no signer")
+            continue
+        problem, (fingerprint, subject) = check(path, ca)
+        if problem:
+            problems.append(f"{name}: {problem}")
+        elif fingerprint != signer[0]:
+            problems.append(f"{name}: signed by {subject} (SHA-256 {fingerprint}), not by the "
+                            "signer that the .buildinfo names")
+        else:
+            signatures[name] = signature
+    return problems, signatures
+
+
+def attach_and_repackage(source, signatures, ca, epoch):
+    """Attaches the copy's signatures to the rebuilt executables and
+    packages them again, as scripts/release packages signed ones; returns
+    the problems."""
+    problems = []
+    build = os.path.join(source, "build/windows")
+    for name, signature in sorted(signatures.items()):
+        rebuilt = os.path.join(build, "bin", name)
+        attached = rebuilt + ".signed"
+        if not os.path.exists(rebuilt) or not attach(signature, rebuilt, attached):
+            problems.append(f"{name}: the rebuild has no such executable")
+            continue
+        if check(attached, ca)[0]:
+            problems.append(f"{name}: its code differs from the rebuild")
+        os.replace(attached, rebuilt)
+    for old in os.listdir(build):
+        if old.endswith(".sha256"):
+            os.remove(os.path.join(build, old))
+    subprocess.run(["cpack", "--preset", "windows"], cwd=source, capture_output=True, check=True,
+                   env=dict(os.environ, SOURCE_DATE_EPOCH=epoch))
+    for made in os.listdir(build):
+        if made.endswith((".zip", ".zip.sha256")):
+            shutil.copy(os.path.join(build, made), os.path.join(source, "build/release", made))
+    return problems
+
+
+def main():
+    if len(sys.argv) != 5 or sys.argv[1] != "sign":
+        print("usage: signing.py sign KEY.p12 BIN_DIR SIGNER_FILE", file=sys.stderr)
+        return 2
+    try:
+        return sign(*sys.argv[2:])
+    except BadKey as error:
+        print(f"release --sign: {error}", file=sys.stderr)
+        return 2
+    except (KeyboardInterrupt, EOFError):
+        print("release --sign: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())
