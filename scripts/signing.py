@@ -153,7 +153,7 @@ def sign(key, folder, signer_file):
 
 # --- checking signed executables --------------------------------------------
 
-def signature(path, out):
+def extract_signature(path, out):
     """Writes the signature of the executable at `path` to `out`; False
     when it has none."""
     done = subprocess.run(["osslsigncode", "extract-signature", "-in", path, "-out", out],
@@ -182,7 +182,7 @@ def signer_of(signature_file, serial):
     return None, None
 
 
-def check(path, ca):
+def check_signed(path, ca):
     """(problem or None, (fingerprint, subject)) of a signed executable:
     the code must hash to the signed digest and the certificate chain to
     the CA file `ca`, or else to the system's CA certificates."""
@@ -195,7 +195,7 @@ def check(path, ca):
         signature_file = os.path.join(tree, "signature")
         serial = re.search(r"Signer's certificate:.*?Serial : ([0-9A-Fa-f]+)", report, re.S)
         signer = (None, None)
-        if signature(path, signature_file) and serial:
+        if extract_signature(path, signature_file) and serial:
             signer = signer_of(signature_file, serial.group(1))
     if "MISMATCH" in report:
         return "its code does not hash to the digest that its signature signs", signer
@@ -223,14 +223,14 @@ def copy_signature_problems(package, signer, ca, tree):
         with open(path, "wb") as f:
             f.write(data)
         signature = path + ".signature"
-        if not signature(path, signature):
+        if not extract_signature(path, signature):
             if signer:
                 problems.append(f"{name}: unsigned, in a signed release")
             continue
         if not signer:
             problems.append(f"{name}: signed, but the .buildinfo names no signer")
             continue
-        problem, (fingerprint, subject) = check(path, ca)
+        problem, (fingerprint, subject) = check_signed(path, ca)
         if problem:
             problems.append(f"{name}: {problem}")
         elif fingerprint != signer[0]:
@@ -253,7 +253,7 @@ def attach_and_repackage(source, signatures, ca, epoch):
         if not os.path.exists(rebuilt) or not attach(signature, rebuilt, attached):
             problems.append(f"{name}: the rebuild has no such executable")
             continue
-        if check(attached, ca)[0]:
+        if check_signed(attached, ca)[0]:
             problems.append(f"{name}: its code differs from the rebuild")
         os.replace(attached, rebuilt)
     for old in os.listdir(build):
