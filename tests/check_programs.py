@@ -321,8 +321,8 @@ OSC = re.compile(rb"\x1b\][^\x07\x1b]*(\x07|\x1b\\)")
 
 def screen_text(raw):
     """The text a terminal shows for raw output: carriage returns, colours,
-    cursor hiding and titles dropped, cursor-forward moves (Wine's console
-    draws blanks that way) turned back into blanks."""
+    cursor hiding and titles dropped, cursor-forward moves (which Wine's
+    console may draw blanks as) turned back into blanks."""
     def csi(match):
         if match.group(2) == b"C":
             return b" " * int(match.group(1) or b"1")
