@@ -199,6 +199,8 @@ def check_signed(path, ca):
             signer = signer_of(signature_file, serial.group(1))
     if "MISMATCH" in report:
         return "its code does not hash to the digest that its signature signs", signer
+    if "certificate has expired" in report:
+        return f"the certificate of {signer[1] or 'its signer'} has expired", signer
     if done.returncode != 0 or "Signature verification: ok" not in report:
         return (f"untrusted signer: {signer[1] or 'its certificate'} does not chain to "
                 f"{ca or 'the system CA certificates'}"), signer
