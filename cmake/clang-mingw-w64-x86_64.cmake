@@ -26,8 +26,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -L${gcc_dir}")
 # toolchain.
 find_program(LLVM_WINDRES NAMES llvm-windres llvm-windres-14 REQUIRED)
 set(CMAKE_RC_COMPILER ${LLVM_WINDRES})
-# binutils' objdump, whose report on PE files the tests read.
-find_program(CMAKE_OBJDUMP ${triple}-objdump REQUIRED)
 
 # The driver adds the directories of LIBRARY_PATH to the link, and the
 # preprocessor those of CPATH: keep the host's out.

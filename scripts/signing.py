@@ -24,10 +24,9 @@ attaches it to the executable that it rebuilt.
 import getpass
 import os
 import re
+import shutil
 import subprocess
 import sys
-import shutil
-import tempfile
 import zipfile
 
 
@@ -141,8 +140,8 @@ def sign(key, folder, signer_file):
             "-n", file_description(unsigned), "-in", unsigned, "-out", path])
         if done.returncode != 0:
             os.replace(unsigned, path)
-            sys.exit(f"release: osslsigncode could not sign {name}: "
-                     f"{(done.stderr or done.stdout).strip().splitlines()[-1:]}")
+            last = (done.stderr or done.stdout).strip().splitlines()[-1:]
+            sys.exit(f"release --sign: osslsigncode could not sign {name}: {''.join(last)}")
         os.remove(unsigned)
     fingerprint, subject = certificate_identity(pem)
     with open(signer_file, "w") as f:
@@ -182,21 +181,18 @@ def signer_of(signature_file, serial):
     return None, None
 
 
-def check_signed(path, ca):
-    """(problem or None, (fingerprint, subject)) of a signed executable:
-    the code must hash to the signed digest and the certificate chain to
-    the CA file `ca`, or else to the system's CA certificates."""
+def check_signed(path, signature_file, ca):
+    """(problem or None, (fingerprint, subject)) of an executable signed
+    with the signature in `signature_file`: the code must hash to the
+    signed digest and the certificate chain to the CA file `ca`, or else to
+    the system's CA certificates."""
     command = ["osslsigncode", "verify", "-in", path]
     if ca:
         command += ["-CAfile", ca]
     done = subprocess.run(command, capture_output=True, text=True)
     report = done.stdout + done.stderr
-    with tempfile.TemporaryDirectory() as tree:
-        signature_file = os.path.join(tree, "signature")
-        serial = re.search(r"Signer's certificate:.*?Serial : ([0-9A-Fa-f]+)", report, re.S)
-        signer = (None, None)
-        if extract_signature(path, signature_file) and serial:
-            signer = signer_of(signature_file, serial.group(1))
+    serial = re.search(r"Signer's certificate:.*?Serial : ([0-9A-Fa-f]+)", report, re.S)
+    signer = signer_of(signature_file, serial.group(1)) if serial else (None, None)
     if "MISMATCH" in report:
         return "its code does not hash to the digest that its signature signs", signer
     if "certificate has expired" in report:
@@ -232,7 +228,7 @@ def copy_signature_problems(package, signer, ca, tree):
         if not signer:
             problems.append(f"{name}: signed, but the .buildinfo names no signer")
             continue
-        problem, (fingerprint, subject) = check_signed(path, ca)
+        problem, (fingerprint, subject) = check_signed(path, signature, ca)
         if problem:
             problems.append(f"{name}: {problem}")
         elif fingerprint != signer[0]:
@@ -255,7 +251,7 @@ def attach_and_repackage(source, signatures, ca, epoch):
         if not os.path.exists(rebuilt) or not attach(signature, rebuilt, attached):
             problems.append(f"{name}: the rebuild has no such executable")
             continue
-        if check_signed(attached, ca)[0]:
+        if check_signed(attached, signature, ca)[0]:
             problems.append(f"{name}: its code differs from the rebuild")
         os.replace(attached, rebuilt)
     for old in os.listdir(build):

@@ -6,7 +6,8 @@ their hardening and, on Windows, their version information and manifest.
                          [--windows] [--version X.Y.Z] [--faulty DIR]
                          [--emulator CMD ...]
 
-CASE is one of the names in main()'s table.  --faulty names the folder of
+CASE is one of the names in main()'s table.  --objdump reads the host's ELF
+files (PE files are read with pefile).  --faulty names the folder of
 the executables whose resources are wrong on purpose.
 """
 
@@ -20,20 +21,11 @@ import xml.etree.ElementTree as ElementTree
 
 import pefile
 
-PROGRAMS = ["arith_table", "equality_report", "print_hundred", "print_then_spin",
-            "exit_sum", "exit_difference"]
+from harness import (EMULATOR, PROGRAMS, RUN_GUARD, Failure, check,
+                     once_more_if_wine_fails_to_start, verdict)
+
 WINDOWS_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
 LICENSE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "LICENSE")
-RUN_GUARD = 120
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 # --- format and imports ------------------------------------------------------
@@ -241,34 +233,34 @@ def manifest_problems(path):
     return problems
 
 
+@once_more_if_wine_fails_to_start
+def run_with_actctx(command, path):
+    """(exit status, stdout, the lines of Wine's activation-context log
+    that concern the program at `path`).  Standard error is Wine's log
+    here, so those lines stand for what the program itself wrote there."""
+    env = dict(os.environ, WINEDEBUG="-all,+actctx")
+    # Files, not pipes: helper processes may hold a pipe open.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        code = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+                              timeout=RUN_GUARD).returncode
+        out.seek(0)
+        err.seek(0)
+        written, log = out.read(), err.read().decode("utf-8", "replace").splitlines()
+    # Wine names the executable by its Unix path on drive Z:, with each
+    # backslash doubled in its log.
+    windows_path = ("Z:" + os.path.abspath(path)).replace("/", "\\\\").lower()
+    threads = {line.split(":", 1)[0] for line in log
+               if "get_manifest_in_module" in line and windows_path in line.lower()}
+    return code, written, [line for line in log if line.split(":", 1)[0] in threads]
+
+
 def wine_manifest_problems(args, path):
     """Runs a program under Wine with its activation-context channel on:
     Wine, unlike Windows, runs a program whose manifest it cannot parse, and
     says so only there."""
-    env = dict(os.environ, WINEDEBUG="-all,+actctx")
-    for attempt in (1, 2):
-        # Files, not pipes: helper processes may hold a pipe open.
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            code = subprocess.run(args.emulator + [path], stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=err, env=env, timeout=RUN_GUARD).returncode
-            out.seek(0)
-            err.seek(0)
-            written, log = out.read(), err.read().decode("utf-8", "replace")
-        # Wine's start failure, about one run in 10,000: status 1, no
-        # output.  Standard error holds Wine's own log here, so only the
-        # log's lack of the program counts as silence there.
-        if attempt == 2 or code != 1 or written or "get_manifest_in_module" in log:
-            break
-        print(f"note: Wine failed to start {os.path.basename(path)} (status 1, no output); "
-              "running it once more", flush=True)
-    # Wine names the executable by its Unix path on drive Z:, with each
-    # backslash doubled in its log.
-    windows_path = ("Z:" + os.path.abspath(path)).replace("/", "\\\\").lower()
-    threads = {line.split(":", 1)[0] for line in log.splitlines()
-               if "get_manifest_in_module" in line and windows_path in line.lower()}
-    if not threads:
+    lines = run_with_actctx(args.emulator + [path], path)[2]
+    if not lines:
         return ["Wine did not look for the program's manifest"]
-    lines = [line for line in log.splitlines() if line.split(":", 1)[0] in threads]
     problems = [line for line in lines if "failed to parse manifest" in line
                 or re.match(r"\w+:(err|fixme):actctx", line)]
     if not any("parse_manifest parsing manifest" in line for line in lines):
@@ -343,13 +335,8 @@ def main():
     }
     if args.case not in cases:
         parser.error(f"unknown case {args.case}")
-    try:
-        cases[args.case](args)
-    except (Failure, subprocess.TimeoutExpired) as failure:
-        print(f"FAIL {args.case}: {failure}")
-        return 1
-    print(f"ok {args.case}")
-    return 0
+    EMULATOR[:] = args.emulator or []
+    return verdict(args.case, lambda: cases[args.case](args))
 
 
 if __name__ == "__main__":

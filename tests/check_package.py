@@ -14,8 +14,7 @@ import sys
 import tarfile
 import zipfile
 
-PROGRAMS = ["arith_table", "equality_report", "print_hundred", "print_then_spin",
-            "exit_sum", "exit_difference"]
+from harness import PROGRAMS
 
 
 LICENSE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "LICENSE")

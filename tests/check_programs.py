@@ -13,7 +13,6 @@ emulator (Wine): redirected line feeds then arrive as CR LF.
 
 import argparse
 import fcntl
-import functools
 import os
 import re
 import resource
@@ -26,10 +25,10 @@ import tempfile
 import termios
 import time
 
-INT_MIN, INT_MAX = -2**31, 2**31 - 1
+from harness import (EMULATOR, RUN_GUARD, Failure, check, note_start_failure,
+                     once_more_if_wine_fails_to_start, start_failed, verdict)
 
-# Guards against a program that hangs; no test measures speed with them.
-RUN_GUARD = 120
+INT_MIN, INT_MAX = -2**31, 2**31 - 1
 
 ARITH_TABLE = b"""\
 1+3 = 4
@@ -79,10 +78,6 @@ ENVIRONMENTS = {
 EMULATOR_VARIABLES = ("PATH", "HOME", "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES")
 
 
-class Failure(Exception):
-    pass
-
-
 class Runner:
     def __init__(self, args):
         self.bin = args.bin
@@ -103,44 +98,6 @@ class Runner:
         if extra is None:
             return {k: v for k, v in os.environ.items() if k in EMULATOR_VARIABLES}
         return dict(os.environ, **extra)
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-# --- Wine's start failure --------------------------------------------------
-#
-# About one run in 10,000, Wine fails to start a program, any program: the
-# run ends with status 1 and writes nothing to standard output, standard
-# error or the terminal.  No program here ends with 1, so that result, and
-# only that, is run once more, with a line to say so; anything else counts
-# at once, a second start failure too.
-
-EMULATOR = []
-
-
-def start_failed(code, *outputs):
-    return bool(EMULATOR) and code == 1 and not any(outputs)
-
-
-def note_start_failure(command):
-    print(f"note: Wine failed to start {os.path.basename(command[len(EMULATOR)])} "
-          "(status 1, no output); running it once more", flush=True)
-
-
-def once_more_if_wine_fails_to_start(run):
-    """Wraps a function that runs a command and returns (exit status, what
-    arrived, stderr)."""
-    @functools.wraps(run)
-    def run_again_on_start_failure(command, *args, **kwargs):
-        result = run(command, *args, **kwargs)
-        if start_failed(*result):
-            note_start_failure(command)
-            result = run(command, *args, **kwargs)
-        return result
-    return run_again_on_start_failure
 
 
 def run_with_stdout(command, stdout, env=None, preexec_fn=None):
@@ -504,14 +461,20 @@ def resident_kib(pid):
     raise Failure(f"no VmRSS for process {pid}")
 
 
-def wait_for_cpu(proc, seconds):
+def used_cpu(proc, seconds):
     """Waits until the process has used `seconds` of processor time: past
-    its start-up, it is then in its loop."""
+    its start-up, it is then in its loop.  False if it ends first."""
     deadline = time.monotonic() + RUN_GUARD
     while cpu_seconds(proc.pid) < seconds:
-        check(proc.poll() is None, f"print_then_spin ended by itself with status {proc.returncode}")
+        if proc.poll() is not None:
+            return False
         check(time.monotonic() < deadline, "print_then_spin is not using the processor")
         time.sleep(0.05)
+    return True
+
+
+def wait_for_cpu(proc, seconds):
+    check(used_cpu(proc, seconds), f"print_then_spin ended by itself with status {proc.returncode}")
 
 
 class Spin:
@@ -527,15 +490,11 @@ class Spin:
         for attempt in (1, 2):
             self.arrived = arrived = self.start(self)
             try:
-                deadline = time.monotonic() + RUN_GUARD
-                while cpu_seconds(self.proc.pid) < 1.0 and self.proc.poll() is None:
-                    check(time.monotonic() < deadline, "print_then_spin is not using the processor")
-                    time.sleep(0.05)
+                if used_cpu(self.proc, 1.0):
+                    return self
             except BaseException:
                 self.__exit__()
                 raise
-            if self.proc.poll() is None:
-                return self
             result = (self.proc.returncode, arrived())
             self.__exit__()
             if attempt == 2 or not start_failed(*result):
@@ -671,22 +630,15 @@ def main():
         "print_then_spin.busy_constant_memory": case_spin_busy,
         "output_delivery.single_write": case_single_write,
     }
-    try:
-        if args.case in cases:
-            cases[args.case](runner)
-        elif args.case in BROKEN_OUTPUTS:
-            case_broken_output(runner, args.case)
-        elif subject in FINISHING_PROGRAMS and kind == "redirected":
-            case_redirected(runner, subject)
-        elif subject in FINISHING_PROGRAMS and kind == "terminal":
-            case_terminal(runner, subject)
-        else:
-            parser.error(f"unknown case {args.case}")
-    except (Failure, subprocess.TimeoutExpired) as failure:
-        print(f"FAIL {args.case}: {failure}")
-        return 1
-    print(f"ok {args.case}")
-    return 0
+    if args.case in cases:
+        return verdict(args.case, lambda: cases[args.case](runner))
+    if args.case in BROKEN_OUTPUTS:
+        return verdict(args.case, lambda: case_broken_output(runner, args.case))
+    if subject in FINISHING_PROGRAMS and kind == "redirected":
+        return verdict(args.case, lambda: case_redirected(runner, subject))
+    if subject in FINISHING_PROGRAMS and kind == "terminal":
+        return verdict(args.case, lambda: case_terminal(runner, subject))
+    parser.error(f"unknown case {args.case}")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,94 @@
+# shellcheck shell=sh
+# Sourced by the release checks, check_reproducible and
+# check_signed_release, after they set `work` to a temporary folder of
+# their own.  Releases are built in two clones of the current commit, at
+# paths of different lengths; --verify runs from the second, on copies of
+# the first one's release, with its temporary trees in $work/tmp.
+
+first=${work:?}/a
+second=$work/second/clone/at/a/longer/path
+mkdir -p "$work/tmp" "$work/cases"
+
+# expect STATUS CLAIM PATTERN... -- COMMAND...
+#
+# runs COMMAND, which must end with STATUS and print, on its standard
+# output and error together, a line that matches each PATTERN (grep), and
+# no traceback; bad input (status 2) gets one line.  Prints "ok: CLAIM",
+# or what did not hold and the output, and exits 1.
+expect() {
+	expected=$1 claim=$2
+	shift 2
+	patterns=""
+	while [ "$1" != -- ]; do
+		patterns="$patterns$1
+"
+		shift
+	done
+	shift
+	status=0
+	out=$("$@" 2>&1) || status=$?
+	problem=""
+	[ "$status" -eq "$expected" ] || problem="status $status, expected $expected"
+	while IFS= read -r pattern; do
+		[ -z "$pattern" ] || printf '%s\n' "$out" | grep -q -- "$pattern" ||
+			problem="$problem; no line matches '$pattern'"
+	done <<PATTERNS
+$patterns
+PATTERNS
+	if printf '%s\n' "$out" | grep -q Traceback ||
+		{ [ "$expected" -eq 2 ] && [ "$(printf '%s\n' "$out" | wc -l)" -ne 1 ]; }; then
+		problem="$problem; more than one clear line"
+	fi
+	if [ -n "$problem" ]; then
+		echo "FAIL: expected: $claim; got ${problem#; }:"
+		printf '%s\n' "$out"
+		exit 1
+	fi
+	echo "ok: $claim"
+}
+
+# release_in umask folder [release option...]: a clone of the current
+# commit in the folder, and its release made under the umask; the SHA-256
+# of every file made in folder.sha256, its output in folder.out.
+release_in() {
+	mask=$1 clone=$2
+	shift 2
+	git clone -q --no-hardlinks . "$clone"
+	(umask "$mask" && cd "$clone" && scripts/release "$@") >"$clone.out" 2>&1 || {
+		echo "FAIL: scripts/release $* failed in $clone:"
+		cat "$clone.out"
+		exit 1
+	}
+	(cd "$clone/build" && sha256sum release/* linux/bin/* windows/bin/*.exe) >"$clone.sha256"
+}
+
+# same_releases what: the two clones' releases are identical, file for file.
+same_releases() {
+	if ! diff -u "$first.sha256" "$second.sha256"; then
+		echo "FAIL: two $1 of one commit differ"
+		exit 1
+	fi
+	echo "ok: two $1 of $(git rev-parse --short HEAD) are identical, file for file"
+}
+
+copy() { # name: a copy of the first clone's release, printed
+	cp -r "$first/build/release" "$work/cases/$1"
+	echo "$work/cases/$1"
+}
+
+# expect_verify status folder ca claim pattern...: scripts/release --verify
+# on the folder, with --ca CA unless ca is empty; see expect.
+expect_verify() {
+	expected=$1 folder=$2 ca=$3 claim=$4
+	shift 4
+	expect "$expected" "$claim" "$@" -- \
+		env TMPDIR="$work/tmp" "$second/scripts/release" --verify "$folder" ${ca:+--ca} ${ca:+"$ca"}
+}
+
+no_tree_left() {
+	if [ -n "$(ls -A "$work/tmp")" ]; then
+		echo "FAIL: release --verify left behind: $(ls -A "$work/tmp")"
+		exit 1
+	fi
+	echo "ok: release --verify left no temporary tree behind"
+}
