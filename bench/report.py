@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Measures what a run of each program costs and prints a Markdown report,
-also written to bench/RESULTS.md.  Run through bench/run, which builds the
+also written to build/bench/RESULTS.md; bench/RESULTS.md is the run that
+was recorded, copied from there by hand.  Run through bench/run, which builds the
 release presets first.
 
 Per program, side by side in one run of the spawn loop (the programs take
@@ -143,7 +144,7 @@ def windows_rows():
             timing = f"{median:.0f} | {p25:.0f}–{p75:.0f} | {median / times[floor][1]:.2f}"
         else:
             timing = "(never ends) | | "
-        rows.append(f"| {name} | {timing} | {os.path.getsize(path) / 1024:.1f} KB | {imports} |")
+        rows.append(f"| {name} | {timing} | {os.path.getsize(path) / 1024:.1f} KiB | {imports} |")
     return rows
 
 
@@ -169,7 +170,7 @@ def main():
         default_ratio = times[base][1] / median if base else None
         faster = f"{default_ratio:.2f}x" if default_ratio else ""
         return (f"| {label} | {build} | {median:.0f} | {p25:.0f}–{p75:.0f} | {floor_ratio:.2f} | "
-                f"{faster} | {os.path.getsize(path) / 1024:.1f} KB | {system_calls(path)} | "
+                f"{faster} | {os.path.getsize(path) / 1024:.1f} KiB | {system_calls(path)} | "
                 f"{peak_rss_kib(path)} KiB |")
 
     lines = [
@@ -211,9 +212,11 @@ def main():
               "|---|---|---|---|---|---|"] + windows_rows()
 
     report = "\n".join(lines) + "\n"
-    with open(os.path.join(ROOT, "bench", "RESULTS.md"), "w") as f:
+    with open(os.path.join(OUT, "RESULTS.md"), "w") as f:
         f.write(report)
     sys.stdout.write(report)
+    print(f"\n(written to {os.path.relpath(OUT, ROOT)}/RESULTS.md; copy it to bench/RESULTS.md "
+          "to record this run)")
 
 
 if __name__ == "__main__":

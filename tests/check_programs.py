@@ -521,22 +521,6 @@ def on_terminal(spin):
     return arrived
 
 
-def case_spin_terminal(runner):
-    with Spin(runner.command("print_then_spin"), on_terminal) as spin:
-        term = spin.term
-        check(term.read(until=b"Toto"), "the terminal closed before showing Toto")
-        wait_for_cpu(spin.proc, cpu_seconds(spin.proc.pid) + 1.0)
-        shown = screen_text(term.raw)
-        check(shown == b"Toto", f"the terminal shows {shown!r} while the loop runs, expected 'Toto'")
-        # Ended from outside by the terminal's interrupt character.
-        os.write(term.master, b"\x03")
-        code = spin.proc.wait(timeout=RUN_GUARD)
-        if not runner.windows:
-            check(code == -signal.SIGINT, f"print_then_spin ended with {code} on an interrupt")
-        err = spin.proc.stderr.read()
-        check(err == b"", f"stderr is {err!r}")
-
-
 def into(stdout_kind):
     """A start of print_then_spin with standard output to a file, a pipe or
     nowhere (/dev/null), and standard error to a file."""
@@ -581,15 +565,48 @@ def into(stdout_kind):
     return start
 
 
-def case_spin_redirected(runner):
+# How print_then_spin is stopped from outside, and where its output goes.
+# An interrupt, sent as SIGINT or typed as ^C on the terminal, ends it as
+# each platform ends an interrupted program: killed by SIGINT on the host,
+# with STATUS_CONTROL_C_EXIT (0xC000013A, whose low byte 58 is what Wine
+# reports) on Windows.  SIGTERM and SIGKILL end the process itself, under
+# Wine too.  Nothing is flushed, so only a terminal shows the word.
+SPIN_STOPS = [
+    ("file", "SIGINT"), ("pipe", "SIGINT"), ("terminal", "SIGINT"), ("terminal", "^C"),
+    ("file", "SIGTERM"), ("file", "SIGKILL"), ("pipe", "SIGKILL"), ("terminal", "SIGKILL"),
+]
+STATUS_CONTROL_C_EXIT = 0xC000013A
+
+
+def stopped_status(stop, windows):
+    if stop in ("SIGINT", "^C"):
+        return STATUS_CONTROL_C_EXIT & 0xFF if windows else -signal.SIGINT
+    return -getattr(signal, stop)
+
+
+def case_spin_stopped(runner):
     command = runner.command("print_then_spin", ["x", "y"])
-    for kind in ("file", "pipe"):
-        with Spin(command, into(kind)) as spin:
+    for output, stop in SPIN_STOPS:
+        what = f"stopped by {stop}, with its output to a {output}"
+        shows = b"Toto" if output == "terminal" else b""
+        with Spin(command, on_terminal if output == "terminal" else into(output)) as spin:
+            if output == "terminal":
+                check(spin.term.read(until=b"Toto"), f"{what}: the terminal closed before showing Toto")
             wait_for_cpu(spin.proc, cpu_seconds(spin.proc.pid) + 0.5)
-            spin.proc.kill()
-            spin.proc.wait()
+            if output == "terminal":
+                shown = screen_text(spin.term.raw)
+                check(shown == shows, f"{what}: the terminal shows {shown!r} while the loop runs")
+            if stop == "^C":
+                os.write(spin.term.master, b"\x03")
+            else:
+                spin.proc.send_signal(getattr(signal, stop))
+            code = spin.proc.wait(timeout=RUN_GUARD)
             data = spin.arrived()
-        check(data == b"", f"to a {kind}, {data!r} arrived; the word stays in the buffer")
+        # The terminal itself may echo the ^C typed on it.
+        echo = b"^C" if stop == "^C" else b""
+        check(data in (shows, shows + echo), f"{what}: {data!r} arrived, expected {shows!r}")
+        status = stopped_status(stop, runner.windows)
+        check(code == status, f"{what}: exit status {code}, expected {status}")
 
 
 def case_spin_busy(runner):
@@ -625,8 +642,7 @@ def main():
     cases = {
         "show_operations.edge_values": case_operations,
         "show_comparison.edge_values": case_comparison,
-        "print_then_spin.terminal": case_spin_terminal,
-        "print_then_spin.redirected": case_spin_redirected,
+        "print_then_spin.stopped": case_spin_stopped,
         "print_then_spin.busy_constant_memory": case_spin_busy,
         "output_delivery.single_write": case_single_write,
     }
