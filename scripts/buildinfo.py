@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """What built a release, and whether a copy of it can be made again.
 
     buildinfo.py write RELEASE_DIR [SIGNER_FILE]  (run by scripts/release)
@@ -30,7 +30,10 @@ import shutil
 import signal
 import subprocess
 import sys
+import tarfile
 import tempfile
+import zipfile
+import zlib
 
 import signing
 
@@ -241,6 +244,40 @@ def parse(path):
 
 # --- verifying a copy ------------------------------------------------------
 
+def package_members(path):
+    """{member: (SHA-256 of its content, its mode and time)} of a ZIP or a
+    tarball, or None when it cannot be read as one."""
+    try:
+        if path.endswith(".zip"):
+            with zipfile.ZipFile(path) as archive:
+                return {info.filename: (hashlib.sha256(archive.read(info)).hexdigest(),
+                                        (info.external_attr, info.date_time))
+                        for info in archive.infolist()}
+        with tarfile.open(path) as archive:
+            return {member.name: (hashlib.sha256(archive.extractfile(member).read()).hexdigest()
+                                  if member.isfile() else member.type,
+                                  (member.mode, member.mtime, member.uid, member.gid))
+                    for member in archive.getmembers()}
+    except (zipfile.BadZipFile, tarfile.TarError, OSError, EOFError, zlib.error):
+        return None
+
+
+def how_package_differs(copy, again):
+    """What the copy of a package has that its rebuild has not."""
+    theirs, ours = package_members(copy), package_members(again)
+    if theirs is None:
+        return ["cannot be read as a package"]
+    if ours is None:
+        return []
+    added = [f"adds {name}" for name in theirs if name not in ours]
+    lost = [f"lacks {name}" for name in ours if name not in theirs]
+    changed = [f"changes {name}" for name in theirs if name in ours and theirs[name][0] != ours[name][0]]
+    marked = [f"changes the mode, owner or time of {name}" for name in theirs
+              if name in ours and theirs[name][0] == ours[name][0] and theirs[name][1] != ours[name][1]]
+    return (added + lost + changed + marked or
+            ["the same members, the same contents and metadata, in other bytes"])
+
+
 def rebuild(commit, epoch, tree):
     """Builds the release of `commit` in `tree`; returns its folder."""
     log = os.path.join(tree, "build.log")
@@ -275,6 +312,8 @@ def verify(folder, ca=None):
         raise BadInput(f"{folder} is not a folder")
     if ca and not os.access(ca, os.R_OK):
         raise BadInput(f"cannot read the CA file {ca}")
+    if ca and signing.openssl("x509", "-in", ca, "-noout").returncode != 0:
+        raise BadInput(f"the CA file {ca} holds no certificate in PEM form")
     names = sorted(os.listdir(folder))
     infos = [name for name in names if name.endswith(".buildinfo")]
     if not infos:
@@ -317,8 +356,8 @@ def verify(folder, ca=None):
         if packages:
             copy = os.path.join(tree, "copy")
             os.mkdir(copy)
-            problems, signatures = signing.copy_signature_problems(os.path.join(folder, packages[0]), signer, ca,
-                                                      copy)
+            problems, signatures = signing.copy_signature_problems(
+                os.path.join(folder, packages[0]), signer, ca, copy)
         if problems:
             for problem in problems:
                 print(f"refused: {packages[0]}: {problem}")
@@ -333,20 +372,24 @@ def verify(folder, ca=None):
             print(f"the rebuild of {commit} failed")
             return 1
         if signatures:
-            problems = signing.attach_and_repackage(os.path.dirname(os.path.dirname(rebuilt)), signatures,
-                                         ca, epoch)
+            source = os.path.dirname(os.path.dirname(rebuilt))
+            problems = [f"{packages[0]}: {problem}" for problem in
+                        signing.attach_and_repackage(source, signatures, ca, epoch)]
         differ = []
         for name in present:
             copy = sha256(os.path.join(folder, name))
             again = os.path.join(rebuilt, name)
             if not os.path.exists(again) or sha256(again) != copy:
                 differ.append(name)
+                if name.endswith((".zip", ".tar.gz")) and os.path.exists(again):
+                    problems += [f"{name}: {how}" for how in how_package_differs(
+                        os.path.join(folder, name), again)]
             elif copy != checksums[name]:
                 differ.append(f"{name} (the .buildinfo records another SHA-256)")
     finally:
         shutil.rmtree(tree, ignore_errors=True)
     for problem in problems:
-        print(f"differs: {packages[0]}: {problem}")
+        print(f"differs: {problem}")
     if differ:
         print(f"differs from the rebuild: {', '.join(differ)}")
     if problems or differ:

@@ -21,12 +21,16 @@ uses to check a signed copy: it takes each signature out of the copy and
 attaches it to the executable that it rebuilt.
 """
 
+import calendar
 import getpass
+import hashlib
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
+import time
 import zipfile
 
 
@@ -90,7 +94,8 @@ def signing_certificate(key, secret):
         if "invalid password" in found.stderr:
             raise BadKey(f"wrong password for the signing key {key}")
         raise BadKey(f"the signing key {key} is not a PKCS#12 file that openssl can read")
-    pem = found.stdout[found.stdout.find("-----BEGIN CERTIFICATE-----"):]
+    begin = found.stdout.find("-----BEGIN CERTIFICATE-----")
+    pem = found.stdout[begin:] if begin >= 0 else ""
     if not pem:
         raise BadKey(f"the signing key {key} holds no certificate")
     text = openssl("x509", "-noout", "-text", input_text=pem).stdout
@@ -99,9 +104,11 @@ def signing_certificate(key, secret):
     if not usage or "Code Signing" not in usage.group(1):
         raise BadKey(f"the certificate {subject} is not for code signing "
                      "(its extended key usage lacks codeSigning)")
-    if openssl("x509", "-noout", "-checkend", "0", input_text=pem).returncode != 0:
-        end = re.search(r"Not After : (.*)", text).group(1).strip()
-        raise BadKey(f"the certificate {subject} expired on {end}")
+    state = not_valid_now(pem)
+    if state and state[0] == "has expired":
+        raise BadKey(f"the certificate {subject} expired on {state[1]}")
+    if state:
+        raise BadKey(f"the certificate {subject} is not yet valid: it starts on {state[1]}")
     algorithm = re.search(r"Public Key Algorithm: (\S+)", text).group(1)
     if algorithm != "rsaEncryption":
         raise BadKey(f"the signing key is {'ECDSA' if algorithm == 'id-ecPublicKey' else algorithm},"
@@ -143,6 +150,9 @@ def sign(key, folder, signer_file):
             last = (done.stderr or done.stdout).strip().splitlines()[-1:]
             sys.exit(f"release --sign: osslsigncode could not sign {name}: {''.join(last)}")
         os.remove(unsigned)
+        problem = signature_problem(path, pkcs7_of(path) or b"")[0]
+        if problem:
+            sys.exit(f"release --sign: {name} came out wrong: {problem}")
     fingerprint, subject = certificate_identity(pem)
     with open(signer_file, "w") as f:
         f.write(f"{fingerprint} {subject}\n")
@@ -151,10 +161,127 @@ def sign(key, folder, signer_file):
 
 
 # --- checking signed executables --------------------------------------------
+#
+# What is read here does not depend on osslsigncode's version: the
+# signature comes from the executable's certificate table, its signer and
+# digest algorithms from the PKCS#7 itself, and the code's digest is
+# computed here.  osslsigncode's verify is judged by its exit status
+# alone.  Only attach-signature takes what the same version's
+# extract-signature writes (Debian 12's 2.5 writes the WIN_CERTIFICATE
+# header before the PKCS#7, 2.9 the bare PKCS#7), so those two always
+# come from the osslsigncode installed.
+
+def pkcs7_of(path):
+    """The PKCS#7 signature in the executable's certificate table, as DER,
+    or None when it has none."""
+    import pefile  # Debian's python3-pefile
+    try:
+        pe = pefile.PE(path, fast_load=True)
+    except pefile.PEFormatError:
+        return None
+    table = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+    entry = pe.__data__[table.VirtualAddress:table.VirtualAddress + table.Size]
+    pe.close()
+    if not table.VirtualAddress or len(entry) < 10:
+        return None
+    length, _, kind = struct.unpack_from("<IHH", entry)
+    der = entry[8:length]
+    if kind != 2 or der[:1] != b"\x30":  # WIN_CERT_TYPE_PKCS_SIGNED_DATA, a SEQUENCE
+        return None
+    size = der[1]
+    if size & 0x80:  # the long form: the length's own length, then the length
+        count = size & 0x7F
+        size = 2 + count + int.from_bytes(der[2:2 + count], "big")
+    else:
+        size += 2
+    return bytes(der[:size])
+
+
+def code_digest(path):
+    """SHA-256 of the executable as Authenticode hashes it: all but its
+    checksum, its certificate table's directory entry and the table."""
+    import pefile
+    pe = pefile.PE(path, fast_load=True)
+    data = pe.__data__
+    checksum = pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
+    security = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+    table = pe.OPTIONAL_HEADER.DATA_DIRECTORY[security]
+    entry = table.get_file_offset()
+    end = table.VirtualAddress or len(data)
+    digest = hashlib.sha256()
+    for start, stop in ((0, checksum), (checksum + 4, entry), (entry + 8, end)):
+        digest.update(data[start:stop])
+    pe.close()
+    return digest.digest()
+
+
+def signature_facts(der):
+    """(digest algorithms, signer's certificate as PEM or None) of a PKCS#7
+    signature, from openssl's reading of it."""
+    printed = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-print"], input=der,
+                             capture_output=True).stdout.decode(errors="replace")
+    algorithms = set(re.findall(r"digest_alg(?:orithm)?s?:\s*algorithm: (\S+)", printed))
+    issued = re.search(r"issuer_and_serial:\s*issuer: (.*?)\n\s*serial: (?:0x)?([0-9A-Fa-f]+)",
+                       printed)
+    certificates = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-print_certs"],
+                                  input=der, capture_output=True).stdout.decode(errors="replace")
+    for pem in re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----",
+                          certificates, re.S):
+        serial = openssl("x509", "-noout", "-serial", input_text=pem).stdout
+        if issued and serial.strip().partition("=")[2].lstrip("0").upper() == \
+                issued.group(2).lstrip("0").upper():
+            return algorithms, pem
+    return algorithms, None
+
+
+def not_valid_now(pem):
+    """Why a certificate is not valid now, as (the state, its date), or
+    None when it is."""
+    dates = openssl("x509", "-noout", "-startdate", "-enddate", input_text=pem).stdout
+    start = re.search(r"notBefore=(.*)", dates).group(1).strip()
+    if calendar.timegm(time.strptime(start, "%b %d %H:%M:%S %Y GMT")) > time.time():
+        return "is not yet valid", start
+    if openssl("x509", "-noout", "-checkend", "0", input_text=pem).returncode != 0:
+        return "has expired", re.search(r"notAfter=(.*)", dates).group(1).strip()
+    return None
+
+
+def signature_problem(path, der):
+    """(problem or None, (fingerprint, subject) or None) of an executable
+    with the PKCS#7 signature `der`: a signer that can be read, SHA-256
+    throughout, and the code hashing to the signed digest."""
+    algorithms, pem = signature_facts(der)
+    if not pem:
+        return "its signature names no signer's certificate that can be read", None
+    signer = certificate_identity(pem)
+    if algorithms != {"sha256"}:
+        return (f"it is signed with {', '.join(sorted(algorithms)) or 'an unknown digest'}, not "
+                "SHA-256 alone, which Windows requires of code signatures"), signer
+    if b"\x04\x20" + code_digest(path) not in der:
+        return "its code does not hash to the digest that its signature signs", signer
+    return None, signer
+
+
+def check_signed(path, ca, der):
+    """As signature_problem, and osslsigncode's verify passing too: the
+    certificate valid now and chaining to the CA file `ca`, or else to the
+    system's CA certificates."""
+    problem, signer = signature_problem(path, der)
+    if problem:
+        return problem, signer
+    command = ["osslsigncode", "verify", "-in", path] + (["-CAfile", ca] if ca else [])
+    if subprocess.run(command, capture_output=True).returncode != 0:
+        state = not_valid_now(signature_facts(der)[1])
+        if state:
+            return f"the certificate of {signer[1]} {state[0]}", signer
+        return (f"untrusted signer: {signer[1]} does not chain to "
+                f"{ca or 'the system CA certificates'}"), signer
+    return None, signer
+
 
 def extract_signature(path, out):
-    """Writes the signature of the executable at `path` to `out`; False
-    when it has none."""
+    """Writes the signature of the executable at `path` to `out` in the
+    form that this osslsigncode attaches."""
     done = subprocess.run(["osslsigncode", "extract-signature", "-in", path, "-out", out],
                           capture_output=True, text=True)
     return done.returncode == 0 and os.path.exists(out)
@@ -167,40 +294,6 @@ def attach(signature_file, path, out):
     subprocess.run(["osslsigncode", "attach-signature", "-sigin", signature_file, "-in", path,
                     "-out", out], capture_output=True)
     return os.path.exists(out)
-
-
-def signer_of(signature_file, serial):
-    """(fingerprint, subject) of the certificate with `serial` among those
-    that a signature carries."""
-    found = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-in", signature_file,
-                            "-print_certs"], capture_output=True, text=True).stdout
-    for pem in re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", found, re.S):
-        number = openssl("x509", "-noout", "-serial", input_text=pem).stdout
-        if number.strip().partition("=")[2].upper() == serial.upper():
-            return certificate_identity(pem)
-    return None, None
-
-
-def check_signed(path, signature_file, ca):
-    """(problem or None, (fingerprint, subject)) of an executable signed
-    with the signature in `signature_file`: the code must hash to the
-    signed digest and the certificate chain to the CA file `ca`, or else to
-    the system's CA certificates."""
-    command = ["osslsigncode", "verify", "-in", path]
-    if ca:
-        command += ["-CAfile", ca]
-    done = subprocess.run(command, capture_output=True, text=True)
-    report = done.stdout + done.stderr
-    serial = re.search(r"Signer's certificate:.*?Serial : ([0-9A-Fa-f]+)", report, re.S)
-    signer = signer_of(signature_file, serial.group(1)) if serial else (None, None)
-    if "MISMATCH" in report:
-        return "its code does not hash to the digest that its signature signs", signer
-    if "certificate has expired" in report:
-        return f"the certificate of {signer[1] or 'its signer'} has expired", signer
-    if done.returncode != 0 or "Signature verification: ok" not in report:
-        return (f"untrusted signer: {signer[1] or 'its certificate'} does not chain to "
-                f"{ca or 'the system CA certificates'}"), signer
-    return None, signer
 
 
 def copy_signature_problems(package, signer, ca, tree):
@@ -220,20 +313,23 @@ def copy_signature_problems(package, signer, ca, tree):
         path = os.path.join(tree, name)
         with open(path, "wb") as f:
             f.write(data)
-        signature = path + ".signature"
-        if not extract_signature(path, signature):
+        der = pkcs7_of(path)
+        if der is None:
             if signer:
                 problems.append(f"{name}: unsigned, in a signed release")
             continue
         if not signer:
             problems.append(f"{name}: signed, but the .buildinfo names no signer")
             continue
-        problem, (fingerprint, subject) = check_signed(path, signature, ca)
+        problem, identity = check_signed(path, ca, der)
+        signature = path + ".signature"
         if problem:
             problems.append(f"{name}: {problem}")
-        elif fingerprint != signer[0]:
-            problems.append(f"{name}: signed by {subject} (SHA-256 {fingerprint}), not by the "
+        elif identity[0] != signer[0]:
+            problems.append(f"{name}: signed by {identity[1]} (SHA-256 {identity[0]}), not by the "
                             "signer that the .buildinfo names")
+        elif not extract_signature(path, signature):
+            problems.append(f"{name}: osslsigncode cannot take its signature out")
         else:
             signatures[name] = signature
     return problems, signatures
@@ -251,7 +347,8 @@ def attach_and_repackage(source, signatures, ca, epoch):
         if not os.path.exists(rebuilt) or not attach(signature, rebuilt, attached):
             problems.append(f"{name}: the rebuild has no such executable")
             continue
-        if check_signed(attached, signature, ca)[0]:
+        der = pkcs7_of(attached)
+        if der is None or b"\x04\x20" + code_digest(attached) not in der:
             problems.append(f"{name}: its code differs from the rebuild")
         os.replace(attached, rebuilt)
     for old in os.listdir(build):
