@@ -4,11 +4,12 @@
     buildinfo.py write RELEASE_DIR [SIGNER_FILE]  (run by scripts/release)
     buildinfo.py verify DIR [CA_FILE]            (scripts/release --verify DIR)
 
-`write` records, in RELEASE_DIR/console_programs-<version>.buildinfo, the
-commit, SOURCE_DATE_EPOCH, the Debian packages whose files shape the
-released bytes and the SHA-256 of every release file, in the deb822 form
-of Debian's own .buildinfo files; for a signed release, also the signer
-that SIGNER_FILE names (see signing.py).  It holds no date, host name or
+`write` writes the SBOM (third_party.py), then records, in
+RELEASE_DIR/console_programs-<version>.buildinfo, the commit,
+SOURCE_DATE_EPOCH, the Debian packages whose files shape the released
+bytes and the SHA-256 of every release file, the SBOM among them, in the
+deb822 form of Debian's own .buildinfo files; for a signed release, also
+the signer that SIGNER_FILE names (see signing.py).  It holds no date, host name or
 path, so that two builds of one commit on one machine write the same file.
 
 `verify` reads the one .buildinfo in DIR, rebuilds its commit with its
@@ -36,6 +37,7 @@ import zipfile
 import zlib
 
 import signing
+import third_party
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = "console_programs"
@@ -102,29 +104,6 @@ def build_files(signed):
     ]
 
 
-def owning_package(path):
-    """The Debian package that installed a file, with the file's real path
-    and, with /usr merged, its path outside /usr tried too."""
-    real = os.path.realpath(path)
-    for candidate in (real, re.sub(r"^/usr/", "/", real)):
-        found = subprocess.run(["dpkg-query", "--search", candidate], capture_output=True, text=True)
-        owners = [line for line in found.stdout.splitlines() if not line.startswith("diversion ")]
-        if found.returncode == 0 and owners:
-            return owners[0].split(":")[0].split(",")[0].strip()
-    sys.exit(f"release: no Debian package owns {path}")
-
-
-def installed_versions(packages):
-    """{package: installed version, or None}."""
-    versions = {}
-    for package in packages:
-        found = subprocess.run(["dpkg-query", "--show", "--showformat=${db:Status-Status} ${Version}",
-                                package], capture_output=True, text=True)
-        status, _, version = found.stdout.partition(" ")
-        versions[package] = version if found.returncode == 0 and status == "installed" else None
-    return versions
-
-
 def os_release_name():
     with open("/etc/os-release") as f:
         fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
@@ -138,12 +117,19 @@ def write(release_dir, signer_file=None):
     if run("git", "status", "--porcelain", "--untracked-files=no", cwd=REPOSITORY):
         print("release: warning: uncommitted changes are in this release, but the .buildinfo "
               "can only name the commit", file=sys.stderr)
-    packages = sorted({owning_package(path) for path in build_files(bool(signer_file))})
+    packages = set()
+    for path in build_files(bool(signer_file)):
+        package = third_party.owning_package(path)
+        if package is None:
+            sys.exit(f"release: no Debian package owns {path}")
+        packages.add(package)
+    packages = sorted(packages)
     signer = []
     if signer_file:
         with open(signer_file) as f:
             signer = [f"{SIGNER}: {f.read().strip()}\n"]
-    versions = installed_versions(packages)
+    versions = third_party.installed_versions(packages)
+    third_party.sbom(release_dir)
     files = sorted(name for name in os.listdir(release_dir) if not name.endswith(".buildinfo"))
     depends = [f"{package} (= {versions[package]})" for package in packages]
     text = "".join([
@@ -327,9 +313,20 @@ def verify(folder, ca=None):
         raise BadInput(f"{info} is malformed: {error}")
 
     present = [name for name in checksums if name in names]
+    signature = infos[0] + ".p7s"
     for name in names:
-        if name not in checksums and name != infos[0]:
+        if name not in checksums and name not in (infos[0], signature):
             print(f"not checked: {name} (the .buildinfo does not list it)")
+    if signer and signature in names:
+        problem = signing.buildinfo_signature_problem(info, os.path.join(folder, signature), signer, ca)
+        if problem:
+            print(f"refused: {infos[0]}: {problem}")
+            return 1
+        print(f"{infos[0]}: its signature verifies, by the signer that it names")
+    elif signer:
+        print(f"missing: {signature}, the .buildinfo's signature, is not in {folder}")
+    elif signature in names:
+        print(f"not checked: {signature} (the .buildinfo names no signer)")
     for name in checksums:
         if name not in present:
             print(f"missing: {name} is listed but not in {folder}")
@@ -345,7 +342,7 @@ def verify(folder, ca=None):
             print(f"not checked: {name} (its ZIP, which holds the signatures, is missing)")
             present.remove(name)
 
-    for package, installed in installed_versions(sorted(depends)).items():
+    for package, installed in third_party.installed_versions(sorted(depends)).items():
         if installed != depends[package]:
             print(f"warning: {package}: recorded {depends[package]}, installed "
                   f"{installed or 'none'}; the bytes may still match")
@@ -375,6 +372,12 @@ def verify(folder, ca=None):
             source = os.path.dirname(os.path.dirname(rebuilt))
             problems = [f"{packages[0]}: {problem}" for problem in
                         signing.attach_and_repackage(source, signatures, ca, epoch)]
+            # The SBOM gives the SHA-256 of the executables as they ship:
+            # signed.  The rebuilt tree's own script writes it again.
+            again = os.path.join(source, "scripts/third_party.py")
+            if os.path.exists(again):
+                subprocess.run([again, "sbom", rebuilt], cwd=source, check=True, capture_output=True,
+                               env=dict(os.environ, SOURCE_DATE_EPOCH=epoch))
         differ = []
         for name in present:
             copy = sha256(os.path.join(folder, name))
@@ -408,7 +411,11 @@ def main():
         return 2
     command, *arguments = sys.argv[1:]
     if command == "write":
-        return write(*arguments)
+        try:
+            return write(*arguments)
+        except third_party.Unexplained as error:
+            print(f"release: {error}", file=sys.stderr)
+            return 1
     try:
         return verify(*arguments)
     except BadInput as error:

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Authenticode signatures of the Windows executables, made and checked
-with osslsigncode and openssl.
+"""Authenticode signatures of the Windows executables, and the signature
+of the .buildinfo, made and checked with osslsigncode and openssl.
 
-    signing.py sign KEY.p12 BIN_DIR SIGNER_FILE    (scripts/release --sign)
+    signing.py sign KEY.p12 BIN_DIR SIGNER_FILE      (scripts/release --sign)
+    signing.py sign-buildinfo KEY.p12 BUILDINFO      (scripts/release --sign)
 
 signs each .exe in BIN_DIR in place with SHA-256, its FileDescription as
 the signature's description and SOURCE_DATE_EPOCH as its signing time,
@@ -12,7 +13,9 @@ names, or else from the terminal, and reaches openssl and osslsigncode
 through a pipe, never a command line.  RELEASE_SIGNING_URL adds a URL to
 the signatures, RELEASE_TIMESTAMP_URL an RFC 3161 countersignature.
 Bad input gets one line on stderr and exit status 2, before any file is
-signed.
+signed.  `sign-buildinfo` writes BUILDINFO.p7s, a detached CMS signature
+made with the same key (see below); the password is asked again when it
+comes from the terminal.
 
 An RSA key makes the same signature of the same bytes each time; an ECDSA
 key would not, and so a signed release could not be made again bit for
@@ -30,6 +33,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import zipfile
 
@@ -158,6 +162,62 @@ def sign(key, folder, signer_file):
         f.write(f"{fingerprint} {subject}\n")
     print(f"signed by {subject} (SHA-256 {fingerprint})")
     return 0
+
+
+# --- the .buildinfo's signature ------------------------------------------------
+#
+# A detached CMS signature over the .buildinfo, made with the same key.
+# The .buildinfo holds the SHA-256 of every release file, so this one
+# signature covers the packages, the checksums and the SBOM.  It carries
+# no signed attributes (no signing time), so that, with an RSA key, two
+# signings give the same bytes.
+
+def sign_buildinfo(key, buildinfo):
+    secret = password()
+    pem = signing_certificate(key, secret)
+    chain = with_secret(secret, lambda fd: ["openssl", "pkcs12", "-in", key, "-nokeys", "-cacerts",
+                                            "-passin", f"fd:{fd}"]).stdout
+    with tempfile.TemporaryDirectory() as folder:
+        signer, others = os.path.join(folder, "signer.pem"), os.path.join(folder, "chain.pem")
+        with open(signer, "w") as f:
+            f.write(pem)
+        with open(others, "w") as f:
+            f.write(chain)
+        done = with_secret(secret, lambda fd: [
+            "openssl", "cms", "-sign", "-binary", "-noattr", "-md", "sha256", "-in", buildinfo,
+            "-signer", signer, "-inkey", key, "-keyform", "P12", "-passin", f"fd:{fd}",
+            *(["-certfile", others] if "BEGIN CERTIFICATE" in chain else []),
+            "-outform", "DER", "-out", buildinfo + ".p7s"])
+    if done.returncode != 0:
+        sys.exit(f"release --sign: openssl could not sign {os.path.basename(buildinfo)}: "
+                 f"{done.stderr.strip().splitlines()[-1:]}")
+    return 0
+
+
+def buildinfo_signature_problem(buildinfo, signature, signer, ca):
+    """Why the detached signature does not hold for the .buildinfo, or None:
+    it must verify over the file's bytes, chain to the CA file `ca` (or
+    else to the system's CA certificates) and be made by `signer`'s
+    certificate (its SHA-256 fingerprint)."""
+    with tempfile.TemporaryDirectory() as folder:
+        out = os.path.join(folder, "signer.pem")
+        # The certificate is for code signing, which no S/MIME purpose
+        # accepts: any purpose, with the chain still checked.
+        done = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER",
+                               "-in", signature, "-content", buildinfo, "-purpose", "any",
+                               *(["-CAfile", ca] if ca else []), "-signer", out, "-out", os.devnull],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            if "content verify error" in done.stderr:
+                return "the .buildinfo was changed after it was signed"
+            reason = re.search(r"Verify error:\s*(.*)", done.stderr)
+            return (f"its signature does not verify under {ca or 'the system CA certificates'}"
+                    f" ({reason.group(1).strip() if reason else 'not a CMS signature that openssl reads'})")
+        with open(out) as f:
+            fingerprint, subject = certificate_identity(f.read())
+    if fingerprint != signer[0]:
+        return f"signed by {subject} (SHA-256 {fingerprint}), not by the signer that it names"
+    return None
 
 
 # --- checking signed executables --------------------------------------------
@@ -363,11 +423,16 @@ def attach_and_repackage(source, signatures, ca, epoch):
 
 
 def main():
-    if len(sys.argv) != 5 or sys.argv[1] != "sign":
-        print("usage: signing.py sign KEY.p12 BIN_DIR SIGNER_FILE", file=sys.stderr)
+    if len(sys.argv) == 5 and sys.argv[1] == "sign":
+        command = sign
+    elif len(sys.argv) == 4 and sys.argv[1] == "sign-buildinfo":
+        command = sign_buildinfo
+    else:
+        print("usage: signing.py sign KEY.p12 BIN_DIR SIGNER_FILE | sign-buildinfo KEY.p12 BUILDINFO",
+              file=sys.stderr)
         return 2
     try:
-        return sign(*sys.argv[2:])
+        return command(*sys.argv[2:])
     except BadKey as error:
         print(f"release --sign: {error}", file=sys.stderr)
         return 2
