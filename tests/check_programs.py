@@ -289,14 +289,15 @@ def screen_text(raw):
 
 class Terminal:
     """A program started on a pseudo-terminal that is its controlling
-    terminal, with standard error kept apart in a pipe."""
+    terminal, with standard error kept apart in a pipe, and standard
+    output there too unless `stdout` says otherwise."""
 
-    def __init__(self, command):
+    def __init__(self, command, stdout=None):
         self.master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         env = dict(os.environ, TERM=os.environ.get("TERM") or "xterm")
         self.proc = subprocess.Popen(
-            command, stdin=slave, stdout=slave, stderr=subprocess.PIPE, env=env,
+            command, stdin=slave, stdout=stdout or slave, stderr=subprocess.PIPE, env=env,
             start_new_session=True,
             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         os.close(slave)
@@ -521,6 +522,20 @@ def on_terminal(spin):
     return arrived
 
 
+def on_terminal_into_file(spin):
+    """On a terminal, where a ^C can be typed, with standard output to a file."""
+    out = tempfile.TemporaryFile()
+    spin.term = Terminal(spin.command, stdout=out)
+    spin.proc = spin.term.proc
+    spin.closing = [spin.term.close, out.close]
+
+    def arrived():
+        spin.term.read()
+        out.seek(0)
+        return screen_text(spin.term.raw) + out.read() + spin.proc.stderr.read()
+    return arrived
+
+
 def into(stdout_kind):
     """A start of print_then_spin with standard output to a file, a pipe or
     nowhere (/dev/null), and standard error to a file."""
@@ -573,8 +588,10 @@ def into(stdout_kind):
 # Wine too.  Nothing is flushed, so only a terminal shows the word.
 SPIN_STOPS = [
     ("file", "SIGINT"), ("pipe", "SIGINT"), ("terminal", "SIGINT"), ("terminal", "^C"),
+    ("file from a terminal", "^C"),
     ("file", "SIGTERM"), ("file", "SIGKILL"), ("pipe", "SIGKILL"), ("terminal", "SIGKILL"),
 ]
+SPIN_STARTS = {"terminal": on_terminal, "file from a terminal": on_terminal_into_file}
 STATUS_CONTROL_C_EXIT = 0xC000013A
 
 
@@ -589,7 +606,7 @@ def case_spin_stopped(runner):
     for output, stop in SPIN_STOPS:
         what = f"stopped by {stop}, with its output to a {output}"
         shows = b"Toto" if output == "terminal" else b""
-        with Spin(command, on_terminal if output == "terminal" else into(output)) as spin:
+        with Spin(command, SPIN_STARTS.get(output) or into(output)) as spin:
             if output == "terminal":
                 check(spin.term.read(until=b"Toto"), f"{what}: the terminal closed before showing Toto")
             wait_for_cpu(spin.proc, cpu_seconds(spin.proc.pid) + 0.5)
