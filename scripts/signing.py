@@ -190,7 +190,7 @@ def sign_buildinfo(key, buildinfo):
             "-outform", "DER", "-out", buildinfo + ".p7s"])
     if done.returncode != 0:
         sys.exit(f"release --sign: openssl could not sign {os.path.basename(buildinfo)}: "
-                 f"{done.stderr.strip().splitlines()[-1:]}")
+                 f"{''.join(done.stderr.strip().splitlines()[-1:])}")
     return 0
 
 
