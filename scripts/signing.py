@@ -68,7 +68,7 @@ def certificate_identity(pem):
     return fingerprint, subject
 
 
-def password():
+def password(what="Password of the signing key: "):
     path = os.environ.get("RELEASE_SIGNING_PASSWORD_FILE")
     if path:
         try:
@@ -81,7 +81,7 @@ def password():
             pass
     except OSError:
         raise BadKey("no password: set RELEASE_SIGNING_PASSWORD_FILE, or run this on a terminal")
-    return getpass.getpass("Password of the signing key: ").encode()
+    return getpass.getpass(what).encode()
 
 
 def signing_certificate(key, secret):
@@ -173,7 +173,7 @@ def sign(key, folder, signer_file):
 # signings give the same bytes.
 
 def sign_buildinfo(key, buildinfo):
-    secret = password()
+    secret = password("Password of the signing key, once more, for the .buildinfo: ")
     pem = signing_certificate(key, secret)
     chain = with_secret(secret, lambda fd: ["openssl", "pkcs12", "-in", key, "-nokeys", "-cacerts",
                                             "-passin", f"fd:{fd}"]).stdout
