@@ -111,8 +111,7 @@ def os_release_name():
 
 
 def write(release_dir, signer_file=None):
-    with open(os.path.join(REPOSITORY, "build/linux/CPackConfig.cmake")) as f:
-        version = re.search(r'^set\(CPACK_PACKAGE_VERSION "([^"]+)"\)', f.read(), re.M).group(1)
+    version = third_party.release_version()
     epoch = os.environ["SOURCE_DATE_EPOCH"]
     if run("git", "status", "--porcelain", "--untracked-files=no", cwd=REPOSITORY):
         print("release: warning: uncommitted changes are in this release, but the .buildinfo "

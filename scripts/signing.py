@@ -275,6 +275,11 @@ def code_digest(path):
     return digest.digest()
 
 
+def signs_code(path, der):
+    """Whether the signature `der` signs the code of the executable at `path`."""
+    return b"\x04\x20" + code_digest(path) in der
+
+
 def signature_facts(der):
     """(digest algorithms, signer's certificate as PEM or None) of a PKCS#7
     signature, from openssl's reading of it."""
@@ -317,7 +322,7 @@ def signature_problem(path, der):
     if algorithms != {"sha256"}:
         return (f"it is signed with {', '.join(sorted(algorithms)) or 'an unknown digest'}, not "
                 "SHA-256 alone, which Windows requires of code signatures"), signer
-    if b"\x04\x20" + code_digest(path) not in der:
+    if not signs_code(path, der):
         return "its code does not hash to the digest that its signature signs", signer
     return None, signer
 
@@ -408,7 +413,7 @@ def attach_and_repackage(source, signatures, ca, epoch):
             problems.append(f"{name}: the rebuild has no such executable")
             continue
         der = pkcs7_of(attached)
-        if der is None or b"\x04\x20" + code_digest(attached) not in der:
+        if der is None or not signs_code(attached, der):
             problems.append(f"{name}: its code differs from the rebuild")
         os.replace(attached, rebuilt)
     for old in os.listdir(build):

@@ -202,9 +202,14 @@ def spdx_id(*words):
     return "SPDXRef-" + "-".join(re.sub(r"[^A-Za-z0-9.]+", "-", word) for word in words)
 
 
-def sbom(release_dir):
+def release_version():
+    """The version that the release build's CPack configuration gives."""
     with open(os.path.join(REPOSITORY, "build/linux/CPackConfig.cmake")) as f:
-        version = re.search(r'^set\(CPACK_PACKAGE_VERSION "([^"]+)"\)', f.read(), re.M).group(1)
+        return re.search(r'^set\(CPACK_PACKAGE_VERSION "([^"]+)"\)', f.read(), re.M).group(1)
+
+
+def sbom(release_dir):
+    version = release_version()
     commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=REPOSITORY, capture_output=True,
                             text=True, check=True).stdout.strip()
     epoch = int(os.environ["SOURCE_DATE_EPOCH"])
