@@ -1,27 +1,28 @@
-#!/usr/bin/python3
-"""What built a release, and whether a copy of it can be made again.
-
-    buildinfo.py write RELEASE_DIR [SIGNER_FILE]  (run by scripts/release)
-    buildinfo.py verify DIR [CA_FILE]            (scripts/release --verify DIR)
+"""What built a release, and whether a copy of it can be made again;
+used by scripts/make_release.py.
 
 `write` writes the SBOM (third_party.py), then records, in
 RELEASE_DIR/console_programs-<version>.buildinfo, the commit,
 SOURCE_DATE_EPOCH, the Debian packages whose files shape the released
 bytes and the SHA-256 of every release file, the SBOM among them, in the
 deb822 form of Debian's own .buildinfo files; for a signed release, also
-the signer that SIGNER_FILE names (see signing.py).  It holds no date, host name or
-path, so that two builds of one commit on one machine write the same file.
+its signer.  It holds no date, host name or path, so that two builds of
+one commit on one machine write the same file.
 
-`verify` reads the one .buildinfo in DIR, rebuilds its commit with its
-SOURCE_DATE_EPOCH in a temporary clone of this repository, and compares
-each release file in DIR with its rebuild.  In a signed release, each
-executable in the copy's ZIP must carry a signature that verifies (its
-code hashes to the signed digest, its certificate chains to CA_FILE or
-else to the system's CAs, and is the one the .buildinfo names); those
-signatures are then attached to the rebuilt executables, which are
-packaged again before the comparison.  It exits 0 when every file is
-identical, 1 when one differs, a signature fails or the rebuild fails,
-and 2 on bad input.
+`verify` (scripts/release --verify) reads the one .buildinfo in DIR and
+first does what needs no build: the .buildinfo's signature, which must be
+over its bytes, chain to CA_FILE (or else to the system's CAs) and be
+made by the signer that it names, and with --signer by the pinned one;
+then each file against its recorded SHA-256; then each executable's
+signature in the copy's ZIP (its code hashes to the signed digest, its
+certificate chains, its signer is the expected one).  Then it rebuilds
+the commit with its SOURCE_DATE_EPOCH in a temporary clone of this
+repository, attaches the copy's signatures to the rebuilt executables
+and packages them again, and compares each release file with its
+rebuild: a file that is the rebuild's but not as recorded is a wrong
+record, one that matches neither was changed.  It exits 0 when every file
+is identical, 1 when one differs, a check is refused or the rebuild
+fails, and 2 on bad input.
 """
 
 import hashlib
@@ -110,23 +111,19 @@ def os_release_name():
     return fields.get("PRETTY_NAME", fields.get("NAME", "unknown")).strip('"')
 
 
-def write(release_dir, signer_file=None):
+def write(release_dir, signer=None):
+    """Writes the SBOM and the .buildinfo, whose path it returns; `signer`
+    is the (SHA-256 fingerprint, subject) of a signed release's signer."""
     version = third_party.release_version()
     epoch = os.environ["SOURCE_DATE_EPOCH"]
-    if run("git", "status", "--porcelain", "--untracked-files=no", cwd=REPOSITORY):
-        print("release: warning: uncommitted changes are in this release, but the .buildinfo "
-              "can only name the commit", file=sys.stderr)
     packages = set()
-    for path in build_files(bool(signer_file)):
+    for path in build_files(bool(signer)):
         package = third_party.owning_package(path)
         if package is None:
             sys.exit(f"release: no Debian package owns {path}")
         packages.add(package)
     packages = sorted(packages)
-    signer = []
-    if signer_file:
-        with open(signer_file) as f:
-            signer = [f"{SIGNER}: {f.read().strip()}\n"]
+    signer = [f"{SIGNER}: {signer[0]} {signer[1]}\n"] if signer else []
     versions = third_party.installed_versions(packages)
     third_party.sbom(release_dir)
     files = sorted(name for name in os.listdir(release_dir) if not name.endswith(".buildinfo"))
@@ -150,7 +147,7 @@ def write(release_dir, signer_file=None):
     path = os.path.join(release_dir, f"{SOURCE}-{version}.buildinfo")
     with open(path, "w") as f:
         f.write(text)
-    return 0
+    return path
 
 
 # --- reading one -------------------------------------------------------------
@@ -292,13 +289,61 @@ def rebuild(commit, epoch, tree):
     return os.path.join(source, "build/release")
 
 
-def verify(folder, ca=None):
+def pinned(text):
+    """The SHA-256 fingerprint that --signer gives: 64 hexadecimal digits,
+    with or without a colon between each two, in either case."""
+    if not re.fullmatch(r"[0-9A-Fa-f]{64}|[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){31}", text):
+        raise BadInput(f"--signer {text!r} is not a SHA-256 fingerprint (64 hexadecimal digits, "
+                       "with or without colons)")
+    return text.replace(":", "").upper()
+
+
+def check_ca(ca):
+    if os.path.isdir(ca):
+        raise BadInput(f"the CA file {ca} is a folder, not a file")
+    try:
+        with open(ca, "rb"):
+            pass
+    except OSError as error:
+        raise BadInput(f"cannot read the CA file {ca}: {error.strerror}")
+    if signing.openssl("x509", "-in", ca, "-noout").returncode != 0:
+        raise BadInput(f"the CA file {ca} holds no certificate in PEM form")
+
+
+def signer_problem(folder, info, signer, pin, ca):
+    """Why the .buildinfo cannot be shown to come from its signer (and,
+    with `pin`, from the pinned one), or None."""
+    name = os.path.basename(info)
+    signature = info + ".p7s"
+    if not signer:
+        if os.path.exists(signature):
+            print(f"not checked: {name}.p7s (the .buildinfo names no signer)")
+        if pin:
+            return f"{name}: the release is not signed (its .buildinfo names no signer), so not by {pin}"
+        return None
+    if not os.path.exists(signature):
+        print(f"missing: {name}.p7s, the .buildinfo's signature, is not in {folder}")
+        if pin:
+            return f"{name}: without its signature the .buildinfo cannot be shown to come from {pin}"
+        return None
+    problem, identity = signing.buildinfo_signer(info, signature, ca)
+    if problem:
+        return f"{name}: {problem}"
+    if identity[0] != signer[0]:
+        return (f"{name}: signed by {identity[1]} (SHA-256 {identity[0]}), not by the signer that "
+                "it names")
+    if pin and identity[0] != pin:
+        return f"{name}: signed by {identity[1]} (SHA-256 {identity[0]}), not by the pinned signer {pin}"
+    print(f"{name}: its signature verifies, by the signer that it names")
+    return None
+
+
+def verify(folder, ca=None, pin=None):
+    pin = pin and pinned(pin)
     if not os.path.isdir(folder):
         raise BadInput(f"{folder} is not a folder")
-    if ca and not os.access(ca, os.R_OK):
-        raise BadInput(f"cannot read the CA file {ca}")
-    if ca and signing.openssl("x509", "-in", ca, "-noout").returncode != 0:
-        raise BadInput(f"the CA file {ca} holds no certificate in PEM form")
+    if ca:
+        check_ca(ca)
     names = sorted(os.listdir(folder))
     infos = [name for name in names if name.endswith(".buildinfo")]
     if not infos:
@@ -310,30 +355,27 @@ def verify(folder, ca=None):
         commit, epoch, checksums, depends, signer = parse(info)
     except BadInput as error:
         raise BadInput(f"{info} is malformed: {error}")
-
     present = [name for name in checksums if name in names]
-    signature = infos[0] + ".p7s"
-    for name in names:
-        if name not in checksums and name not in (infos[0], signature):
-            print(f"not checked: {name} (the .buildinfo does not list it)")
-    if signer and signature in names:
-        problem = signing.buildinfo_signature_problem(info, os.path.join(folder, signature), signer, ca)
-        if problem:
-            print(f"refused: {infos[0]}: {problem}")
-            return 1
-        print(f"{infos[0]}: its signature verifies, by the signer that it names")
-    elif signer:
-        print(f"missing: {signature}, the .buildinfo's signature, is not in {folder}")
-    elif signature in names:
-        print(f"not checked: {signature} (the .buildinfo names no signer)")
-    for name in checksums:
-        if name not in present:
-            print(f"missing: {name} is listed but not in {folder}")
     if not present:
         raise BadInput(f"none of the files that {infos[0]} lists is in {folder}")
     if subprocess.run(["git", "-C", REPOSITORY, "cat-file", "-e", f"{commit}^{{commit}}"],
                       capture_output=True).returncode != 0:
         raise BadInput(f"commit {commit} is not in the repository {REPOSITORY}")
+
+    for name in names:
+        if name not in checksums and name not in (infos[0], infos[0] + ".p7s"):
+            print(f"not checked: {name} (the .buildinfo does not list it)")
+    problem = signer_problem(folder, info, signer, pin, ca)
+    if problem:
+        print(f"refused: {problem}")
+        return 1
+    for name in checksums:
+        if name not in present:
+            print(f"missing: {name} is listed but not in {folder}")
+    # The cheap check first: each file against its record.
+    unrecorded = [name for name in present if sha256(os.path.join(folder, name)) != checksums[name]]
+    for name in unrecorded:
+        print(f"not as recorded: {name}: its SHA-256 is not the one that the .buildinfo records")
     packages = [name for name in present if name.endswith(".zip")]
     if signer and not packages:
         # The checksum of a signed ZIP can only be remade from the ZIP.
@@ -352,8 +394,10 @@ def verify(folder, ca=None):
         if packages:
             copy = os.path.join(tree, "copy")
             os.mkdir(copy)
+            expected = signer and (pin or signer[0],
+                                   "the pinned signer" if pin else "the signer that the .buildinfo names")
             problems, signatures = signing.copy_signature_problems(
-                os.path.join(folder, packages[0]), signer, ca, copy)
+                os.path.join(folder, packages[0]), expected, ca, copy)
         if problems:
             for problem in problems:
                 print(f"refused: {packages[0]}: {problem}")
@@ -361,6 +405,9 @@ def verify(folder, ca=None):
             return 1
         if signer:
             print(f"signed by {signer[1]} (SHA-256 {signer[0]}); every signature verifies")
+            if not pin:
+                print(f"trusted as signed by whoever holds that certificate; to accept no other "
+                      f"signer, pin it: --signer {signer[0]}")
         print(f"rebuilding {commit} with SOURCE_DATE_EPOCH={epoch} in a temporary tree...",
               flush=True)
         rebuilt = rebuild(commit, epoch, tree)
@@ -377,60 +424,43 @@ def verify(folder, ca=None):
             if os.path.exists(again):
                 subprocess.run([again, "sbom", rebuilt], cwd=source, check=True, capture_output=True,
                                env=dict(os.environ, SOURCE_DATE_EPOCH=epoch))
-        differ = []
+        differ, wrong_records = [], []
         for name in present:
-            copy = sha256(os.path.join(folder, name))
+            copy = os.path.join(folder, name)
             again = os.path.join(rebuilt, name)
-            if not os.path.exists(again) or sha256(again) != copy:
-                differ.append(name)
-                if name.endswith((".zip", ".tar.gz")) and os.path.exists(again):
-                    problems += [f"{name}: {how}" for how in how_package_differs(
-                        os.path.join(folder, name), again)]
-            elif copy != checksums[name]:
-                differ.append(f"{name} (the .buildinfo records another SHA-256)")
+            if os.path.exists(again) and sha256(again) == sha256(copy):
+                if name in unrecorded:
+                    wrong_records.append(name)
+                continue
+            differ.append(name)
+            if name in unrecorded:
+                problems.append(f"{name}: changed: it matches neither its record in the .buildinfo "
+                                "nor the rebuild")
+            if name.endswith((".zip", ".tar.gz")) and os.path.exists(again):
+                problems += [f"{name}: {how}" for how in how_package_differs(copy, again)]
     finally:
         shutil.rmtree(tree, ignore_errors=True)
+    for name in wrong_records:
+        print(f"wrong record: {name} is byte for byte the rebuild's, but the .buildinfo records "
+              "another SHA-256 for it: the .buildinfo is what is wrong")
     for problem in problems:
         print(f"differs: {problem}")
     if differ:
         print(f"differs from the rebuild: {', '.join(differ)}")
-    if problems or differ:
+    if problems or differ or wrong_records:
         return 1
     print(f"identical: {', '.join(present)}")
     return 0
 
 
-def main():
-    # A stop from outside still removes the temporary tree.
-    for stop in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(stop, lambda number, frame: sys.exit(128 + number))
-    if len(sys.argv) not in (3, 4) or sys.argv[1] not in ("write", "verify"):
-        print("usage: buildinfo.py write RELEASE_DIR [SIGNER_FILE] | verify DIR [CA_FILE]",
-              file=sys.stderr)
-        return 2
-    command, *arguments = sys.argv[1:]
-    if command == "write":
-        try:
-            return write(*arguments)
-        except third_party.Unexplained as error:
-            print(f"release: {error}", file=sys.stderr)
-            return 1
+def verify_command(folder, ca=None, pin=None):
+    """verify, with bad input as one line and exit status 2."""
     try:
-        return verify(*arguments)
-    except BadInput as error:
-        print(f"release --verify: {error}", file=sys.stderr)
-        return 2
-    except OSError as error:
+        return verify(folder, ca, pin)
+    except (BadInput, OSError) as error:
         print(f"release --verify: {error}", file=sys.stderr)
         return 2
     except subprocess.CalledProcessError as error:
         print(f"release --verify: {' '.join(error.cmd)} failed: {error.stderr.strip()}",
               file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
-        print("release --verify: interrupted", file=sys.stderr)
-        return 130
-
-
-if __name__ == "__main__":
-    sys.exit(main())

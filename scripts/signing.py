@@ -2,20 +2,20 @@
 """Authenticode signatures of the Windows executables, and the signature
 of the .buildinfo, made and checked with osslsigncode and openssl.
 
-    signing.py sign KEY.p12 BIN_DIR SIGNER_FILE      (scripts/release --sign)
-    signing.py sign-buildinfo KEY.p12 BUILDINFO      (scripts/release --sign)
+A Signer (scripts/release --sign) reads the key's password once, from the
+file that RELEASE_SIGNING_PASSWORD_FILE names or else from the terminal,
+and checks the key and its certificate before anything is built; bad
+input gets one line and exit status 2.  The password stays in memory and
+reaches openssl and osslsigncode through a pipe, never a command line.
+It signs each .exe with SHA-256, its FileDescription as the signature's
+description and, as its signing time, SOURCE_DATE_EPOCH or the
+certificate's notBefore, whichever is later; RELEASE_SIGNING_URL adds a
+URL to the signatures, RELEASE_TIMESTAMP_URL an RFC 3161
+countersignature.  It then signs the .buildinfo (BUILDINFO.p7s, a
+detached CMS signature).
 
-signs each .exe in BIN_DIR in place with SHA-256, its FileDescription as
-the signature's description and SOURCE_DATE_EPOCH as its signing time,
-and writes the signer's SHA-256 fingerprint and subject to SIGNER_FILE.
-The key's password comes from the file that RELEASE_SIGNING_PASSWORD_FILE
-names, or else from the terminal, and reaches openssl and osslsigncode
-through a pipe, never a command line.  RELEASE_SIGNING_URL adds a URL to
-the signatures, RELEASE_TIMESTAMP_URL an RFC 3161 countersignature.
-Bad input gets one line on stderr and exit status 2, before any file is
-signed.  `sign-buildinfo` writes BUILDINFO.p7s, a detached CMS signature
-made with the same key (see below); the password is asked again when it
-comes from the terminal.
+    signing.py sign KEY.p12 BIN_DIR              (by hand, as the tests do)
+    signing.py sign-buildinfo KEY.p12 BUILDINFO
 
 An RSA key makes the same signature of the same bytes each time; an ECDSA
 key would not, and so a signed release could not be made again bit for
@@ -68,7 +68,7 @@ def certificate_identity(pem):
     return fingerprint, subject
 
 
-def password(what="Password of the signing key: "):
+def password():
     path = os.environ.get("RELEASE_SIGNING_PASSWORD_FILE")
     if path:
         try:
@@ -81,7 +81,7 @@ def password(what="Password of the signing key: "):
             pass
     except OSError:
         raise BadKey("no password: set RELEASE_SIGNING_PASSWORD_FILE, or run this on a terminal")
-    return getpass.getpass(what).encode()
+    return getpass.getpass("Password of the signing key: ").encode()
 
 
 def signing_certificate(key, secret):
@@ -131,93 +131,105 @@ def file_description(path):
     raise BadKey(f"{path} has no FileDescription")
 
 
-def sign(key, folder, signer_file):
-    secret = password()
-    pem = signing_certificate(key, secret)
-    epoch = os.environ["SOURCE_DATE_EPOCH"]
-    options = ["-h", "sha256", "-time", epoch]
-    if os.environ.get("RELEASE_SIGNING_URL"):
-        options += ["-i", os.environ["RELEASE_SIGNING_URL"]]
-    if os.environ.get("RELEASE_TIMESTAMP_URL"):
-        options += ["-ts", os.environ["RELEASE_TIMESTAMP_URL"]]
-    for name in sorted(os.listdir(folder)):
-        if not name.endswith(".exe"):
-            continue
-        path = os.path.join(folder, name)
-        unsigned = path + ".unsigned"
-        os.replace(path, unsigned)
-        done = with_secret(secret, lambda fd: [
-            "osslsigncode", "sign", "-pkcs12", key, "-readpass", f"/dev/fd/{fd}", *options,
-            "-n", file_description(unsigned), "-in", unsigned, "-out", path])
+class Signer:
+    """A signing key and its certificate, checked for what a reproducible
+    code signature needs before anything is built: the password is read
+    once (from RELEASE_SIGNING_PASSWORD_FILE, or the terminal) and kept in
+    memory for every signature of the release."""
+
+    def __init__(self, key):
+        self.key = key
+        self.secret = password()
+        self.pem = signing_certificate(key, self.secret)
+        self.identity = certificate_identity(self.pem)
+
+    def signing_time(self):
+        """SOURCE_DATE_EPOCH, or the certificate's notBefore if that is
+        later: a signature is never dated before its certificate."""
+        return max(int(os.environ["SOURCE_DATE_EPOCH"]), not_before(self.pem))
+
+    def sign_executables(self, folder):
+        """Signs each .exe in the folder in place; the signer's (SHA-256
+        fingerprint, subject)."""
+        options = ["-h", "sha256", "-time", str(self.signing_time())]
+        if os.environ.get("RELEASE_SIGNING_URL"):
+            options += ["-i", os.environ["RELEASE_SIGNING_URL"]]
+        if os.environ.get("RELEASE_TIMESTAMP_URL"):
+            options += ["-ts", os.environ["RELEASE_TIMESTAMP_URL"]]
+        for name in sorted(os.listdir(folder)):
+            if not name.endswith(".exe"):
+                continue
+            path = os.path.join(folder, name)
+            unsigned = path + ".unsigned"
+            os.replace(path, unsigned)
+            done = with_secret(self.secret, lambda fd: [
+                "osslsigncode", "sign", "-pkcs12", self.key, "-readpass", f"/dev/fd/{fd}", *options,
+                "-n", file_description(unsigned), "-in", unsigned, "-out", path])
+            if done.returncode != 0:
+                os.replace(unsigned, path)
+                last = (done.stderr or done.stdout).strip().splitlines()[-1:]
+                sys.exit(f"release --sign: osslsigncode could not sign {name}: {''.join(last)}")
+            os.remove(unsigned)
+            problem = signature_problem(path, pkcs7_of(path) or b"")[0]
+            if problem:
+                sys.exit(f"release --sign: {name} came out wrong: {problem}")
+        print(f"signed by {self.identity[1]} (SHA-256 {self.identity[0]})")
+        return self.identity
+
+    # A detached CMS signature over the .buildinfo, made with the same key.
+    # The .buildinfo holds the SHA-256 of every release file, so this one
+    # signature covers the packages, the checksums and the SBOM.  It carries
+    # no signed attributes (no signing time), so that, with an RSA key, two
+    # signings give the same bytes.
+    def sign_buildinfo(self, buildinfo):
+        chain = with_secret(self.secret, lambda fd: [
+            "openssl", "pkcs12", "-in", self.key, "-nokeys", "-cacerts", "-passin", f"fd:{fd}"]).stdout
+        with tempfile.TemporaryDirectory() as folder:
+            signer, others = os.path.join(folder, "signer.pem"), os.path.join(folder, "chain.pem")
+            with open(signer, "w") as f:
+                f.write(self.pem)
+            with open(others, "w") as f:
+                f.write(chain)
+            done = with_secret(self.secret, lambda fd: [
+                "openssl", "cms", "-sign", "-binary", "-noattr", "-md", "sha256", "-in", buildinfo,
+                "-signer", signer, "-inkey", self.key, "-keyform", "P12", "-passin", f"fd:{fd}",
+                *(["-certfile", others] if "BEGIN CERTIFICATE" in chain else []),
+                "-outform", "DER", "-out", buildinfo + ".p7s"])
         if done.returncode != 0:
-            os.replace(unsigned, path)
-            last = (done.stderr or done.stdout).strip().splitlines()[-1:]
-            sys.exit(f"release --sign: osslsigncode could not sign {name}: {''.join(last)}")
-        os.remove(unsigned)
-        problem = signature_problem(path, pkcs7_of(path) or b"")[0]
-        if problem:
-            sys.exit(f"release --sign: {name} came out wrong: {problem}")
-    fingerprint, subject = certificate_identity(pem)
-    with open(signer_file, "w") as f:
-        f.write(f"{fingerprint} {subject}\n")
-    print(f"signed by {subject} (SHA-256 {fingerprint})")
-    return 0
+            sys.exit(f"release --sign: openssl could not sign {os.path.basename(buildinfo)}: "
+                     f"{''.join(done.stderr.strip().splitlines()[-1:])}")
 
 
-# --- the .buildinfo's signature ------------------------------------------------
-#
-# A detached CMS signature over the .buildinfo, made with the same key.
-# The .buildinfo holds the SHA-256 of every release file, so this one
-# signature covers the packages, the checksums and the SBOM.  It carries
-# no signed attributes (no signing time), so that, with an RSA key, two
-# signings give the same bytes.
+# --- checking the .buildinfo's signature ----------------------------------------
 
-def sign_buildinfo(key, buildinfo):
-    secret = password("Password of the signing key, once more, for the .buildinfo: ")
-    pem = signing_certificate(key, secret)
-    chain = with_secret(secret, lambda fd: ["openssl", "pkcs12", "-in", key, "-nokeys", "-cacerts",
-                                            "-passin", f"fd:{fd}"]).stdout
-    with tempfile.TemporaryDirectory() as folder:
-        signer, others = os.path.join(folder, "signer.pem"), os.path.join(folder, "chain.pem")
-        with open(signer, "w") as f:
-            f.write(pem)
-        with open(others, "w") as f:
-            f.write(chain)
-        done = with_secret(secret, lambda fd: [
-            "openssl", "cms", "-sign", "-binary", "-noattr", "-md", "sha256", "-in", buildinfo,
-            "-signer", signer, "-inkey", key, "-keyform", "P12", "-passin", f"fd:{fd}",
-            *(["-certfile", others] if "BEGIN CERTIFICATE" in chain else []),
-            "-outform", "DER", "-out", buildinfo + ".p7s"])
-    if done.returncode != 0:
-        sys.exit(f"release --sign: openssl could not sign {os.path.basename(buildinfo)}: "
-                 f"{''.join(done.stderr.strip().splitlines()[-1:])}")
-    return 0
-
-
-def buildinfo_signature_problem(buildinfo, signature, signer, ca):
-    """Why the detached signature does not hold for the .buildinfo, or None:
-    it must verify over the file's bytes, chain to the CA file `ca` (or
-    else to the system's CA certificates) and be made by `signer`'s
-    certificate (its SHA-256 fingerprint)."""
+def buildinfo_signer(buildinfo, signature, ca):
+    """(why the detached signature does not hold for the .buildinfo, or
+    None; its signer's (SHA-256 fingerprint, subject), or None): it must be
+    over the file's bytes and chain to the CA file `ca`, or else to the
+    system's CA certificates."""
+    trust = ca or "the system CA certificates"
     with tempfile.TemporaryDirectory() as folder:
         out = os.path.join(folder, "signer.pem")
-        # The certificate is for code signing, which no S/MIME purpose
-        # accepts: any purpose, with the chain still checked.
-        done = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER",
-                               "-in", signature, "-content", buildinfo, "-purpose", "any",
-                               *(["-CAfile", ca] if ca else []), "-signer", out, "-out", os.devnull],
+        # First the signature over the bytes alone, then the chain.  The
+        # certificate is for code signing, which no S/MIME purpose accepts:
+        # any purpose, with the chain still checked.
+        verify = ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", signature,
+                  "-content", buildinfo, "-signer", out, "-out", os.devnull]
+        done = subprocess.run([*verify, "-noverify"], capture_output=True, text=True)
+        if done.returncode != 0:
+            if "content verify error" in done.stderr or "verification failure" in done.stderr:
+                return ("its signature is not over this .buildinfo: the .buildinfo was changed, "
+                        "or the signature belongs to another release"), None
+            return "its signature is not a CMS signature that openssl can read", None
+        with open(out) as f:
+            identity = certificate_identity(f.read())
+        done = subprocess.run([*verify, "-purpose", "any", *(["-CAfile", ca] if ca else [])],
                               capture_output=True, text=True)
         if done.returncode != 0:
-            if "content verify error" in done.stderr:
-                return "the .buildinfo was changed after it was signed"
             reason = re.search(r"Verify error:\s*(.*)", done.stderr)
-            return (f"its signature does not verify under {ca or 'the system CA certificates'}"
-                    f" ({reason.group(1).strip() if reason else 'not a CMS signature that openssl reads'})")
-        with open(out) as f:
-            fingerprint, subject = certificate_identity(f.read())
-    if fingerprint != signer[0]:
-        return f"signed by {subject} (SHA-256 {fingerprint}), not by the signer that it names"
-    return None
+            return (f"untrusted signer: {identity[1]} does not chain to {trust}"
+                    + (f" (openssl: {reason.group(1).strip()})" if reason else "")), identity
+    return None, identity
 
 
 # --- checking signed executables --------------------------------------------
@@ -299,13 +311,18 @@ def signature_facts(der):
     return algorithms, None
 
 
+def not_before(pem):
+    """The time from which a certificate is valid, in seconds since the epoch."""
+    start = openssl("x509", "-noout", "-startdate", input_text=pem).stdout.partition("=")[2].strip()
+    return calendar.timegm(time.strptime(start, "%b %d %H:%M:%S %Y GMT"))
+
+
 def not_valid_now(pem):
     """Why a certificate is not valid now, as (the state, its date), or
     None when it is."""
     dates = openssl("x509", "-noout", "-startdate", "-enddate", input_text=pem).stdout
-    start = re.search(r"notBefore=(.*)", dates).group(1).strip()
-    if calendar.timegm(time.strptime(start, "%b %d %H:%M:%S %Y GMT")) > time.time():
-        return "is not yet valid", start
+    if not_before(pem) > time.time():
+        return "is not yet valid", re.search(r"notBefore=(.*)", dates).group(1).strip()
     if openssl("x509", "-noout", "-checkend", "0", input_text=pem).returncode != 0:
         return "has expired", re.search(r"notAfter=(.*)", dates).group(1).strip()
     return None
@@ -363,9 +380,9 @@ def attach(signature_file, path, out):
 
 def copy_signature_problems(package, signer, ca, tree):
     """Checks the executables in the copy's ZIP: in a signed release each
-    must carry a signature that verifies, by the signer that the
-    .buildinfo names; in an unsigned one, none may be signed.  Returns the
-    problems and {executable: its signature file}."""
+    must carry a signature that verifies, by `signer`, (its SHA-256
+    fingerprint, who that is); in an unsigned one (no signer), none may be
+    signed.  Returns the problems and {executable: its signature file}."""
     problems, signatures = [], {}
     try:
         with zipfile.ZipFile(package) as archive:
@@ -391,8 +408,8 @@ def copy_signature_problems(package, signer, ca, tree):
         if problem:
             problems.append(f"{name}: {problem}")
         elif identity[0] != signer[0]:
-            problems.append(f"{name}: signed by {identity[1]} (SHA-256 {identity[0]}), not by the "
-                            "signer that the .buildinfo names")
+            problems.append(f"{name}: signed by {identity[1]} (SHA-256 {identity[0]}), not by "
+                            f"{signer[1]}")
         elif not extract_signature(path, signature):
             problems.append(f"{name}: osslsigncode cannot take its signature out")
         else:
@@ -428,22 +445,28 @@ def attach_and_repackage(source, signatures, ca, epoch):
 
 
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] == "sign":
-        command = sign
-    elif len(sys.argv) == 4 and sys.argv[1] == "sign-buildinfo":
-        command = sign_buildinfo
-    else:
-        print("usage: signing.py sign KEY.p12 BIN_DIR SIGNER_FILE | sign-buildinfo KEY.p12 BUILDINFO",
-              file=sys.stderr)
+    """Signs by hand, as the tests do to make copies of a release."""
+    usage = "usage: signing.py sign KEY.p12 BIN_DIR | sign-buildinfo KEY.p12 BUILDINFO"
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print(usage)
+        return 0
+    if len(sys.argv) != 4 or sys.argv[1] not in ("sign", "sign-buildinfo"):
+        print(usage, file=sys.stderr)
         return 2
+    command, key, path = sys.argv[1:]
     try:
-        return command(*sys.argv[2:])
+        signer = Signer(key)
     except BadKey as error:
         print(f"release --sign: {error}", file=sys.stderr)
         return 2
     except (KeyboardInterrupt, EOFError):
         print("release --sign: interrupted", file=sys.stderr)
         return 130
+    if command == "sign":
+        signer.sign_executables(path)
+    else:
+        signer.sign_buildinfo(path)
+    return 0
 
 
 if __name__ == "__main__":

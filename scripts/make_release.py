@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""scripts/release's work (see there for what it does and says).
+
+    make_release.py [--sign KEY.p12]
+    make_release.py --verify DIR [--ca CA_FILE] [--signer FINGERPRINT]
+
+The release is made in build/release.new/ and takes the place of
+build/release/ only when it is whole: a release that fails or is stopped
+(SIGINT, SIGTERM, SIGHUP) removes build/release.new/ and leaves the last
+one as it was.  Both presets are configured and built at once, each in a
+session of its own with its lines in build/PRESET/release.log, so that a
+stop ends the whole build.
+"""
+
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+import buildinfo
+import signing
+
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PRESETS = ["windows", "linux"]
+USAGE = ("usage: scripts/release [--sign KEY.p12] | "
+         "--verify DIR [--ca CA_FILE] [--signer FINGERPRINT]")
+
+
+class Stopped(Exception):
+    pass
+
+
+def stopped(number, frame):
+    raise Stopped(number)
+
+
+def refuse(message):
+    print(f"release: {message}", file=sys.stderr)
+    return 2
+
+
+def build(presets):
+    """Configures and builds the presets from scratch, side by side; the
+    presets whose build failed."""
+    running = {}
+    try:
+        for preset in presets:
+            os.makedirs(f"build/{preset}", exist_ok=True)
+            with open(f"build/{preset}/release.log", "w") as log:
+                running[preset] = subprocess.Popen(
+                    ["sh", "-c", 'cmake --preset "$0" --fresh && cmake --build --preset "$0" --clean-first',
+                     preset], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                    start_new_session=True)
+        for process in running.values():
+            process.wait()
+    finally:
+        for process in running.values():
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+    return [preset for preset, process in running.items() if process.returncode != 0]
+
+
+def package(preset, new):
+    for old in glob.glob(f"build/{preset}/*.sha256"):
+        os.remove(old)
+    subprocess.run(["cpack", "--preset", preset], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL)
+    for checksum in glob.glob(f"build/{preset}/*.sha256"):
+        with open(checksum) as f:
+            made = f.read().split()[1]
+        shutil.copy(f"build/{preset}/{made}", new)
+        shutil.copy(checksum, new)
+
+
+def make(key):
+    if subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], capture_output=True,
+                      text=True, check=True).stdout:
+        return refuse("the tree has uncommitted changes to tracked files, and a release is made "
+                      "from a commit: commit them or stash them (git stash), then release")
+    signer = None
+    if key:
+        try:
+            signer = signing.Signer(key)
+        except signing.BadKey as error:
+            print(f"release --sign: {error}", file=sys.stderr)
+            return 2
+    if not os.environ.get("SOURCE_DATE_EPOCH"):
+        os.environ["SOURCE_DATE_EPOCH"] = subprocess.run(
+            ["git", "log", "-1", "--format=%ct"], capture_output=True, text=True,
+            check=True).stdout.strip()
+
+    new = "build/release.new"
+    shutil.rmtree(new, ignore_errors=True)
+    os.makedirs(new)
+    try:
+        failed = build(PRESETS)
+        if failed:
+            for preset in failed:
+                with open(f"build/{preset}/release.log") as f:
+                    sys.stderr.write("".join(f.readlines()[-30:]))
+            print(f"release: the {' and '.join(failed)} build failed "
+                  f"(log: {', '.join(f'build/{p}/release.log' for p in failed)})", file=sys.stderr)
+            return 1
+        identity = None
+        if signer:
+            identity = signer.sign_executables("build/windows/bin")
+        for preset in PRESETS:
+            package(preset, new)
+        info = buildinfo.write(new, identity)
+        if signer:
+            signer.sign_buildinfo(info)
+        shutil.rmtree("build/release", ignore_errors=True)
+        os.rename(new, "build/release")
+    finally:
+        shutil.rmtree(new, ignore_errors=True)
+
+    epoch = os.environ["SOURCE_DATE_EPOCH"]
+    print(f"Made in build/release/ (SOURCE_DATE_EPOCH={epoch}):")
+    for checksum in sorted(glob.glob("build/release/*.sha256")):
+        with open(checksum) as f:
+            sys.stdout.write(f.read())
+    print(f"and the SBOM {os.path.basename(glob.glob('build/release/*.spdx.json')[0])} and "
+          f"{os.path.basename(info)},")
+    print("which records what built them" +
+          (f" (signed in {os.path.basename(info)}.p7s)." if signer else "."))
+    return 0
+
+
+def main(arguments):
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, stopped)
+    key, folder, given = None, None, {}
+    if arguments[:1] == ["--verify"] and len(arguments) >= 2:
+        folder, options = os.path.abspath(arguments[1]), arguments[2:]
+        while len(options) >= 2 and options[0] in ("--ca", "--signer") and options[0] not in given:
+            given[options[0]] = options[1]
+            options = options[2:]
+        if options:
+            print(USAGE, file=sys.stderr)
+            return 2
+        if "--ca" in given:
+            given["--ca"] = os.path.abspath(given["--ca"])
+    elif arguments[:1] == ["--sign"] and len(arguments) == 2:
+        key = os.path.abspath(arguments[1])
+    elif arguments:
+        print(USAGE, file=sys.stderr)
+        return 2
+    os.chdir(REPOSITORY)
+    try:
+        if folder:
+            return buildinfo.verify_command(folder, given.get("--ca"), given.get("--signer"))
+        return make(key)
+    except Stopped as stop:
+        name = signal.Signals(stop.args[0]).name
+        print(f"release{' --verify' if folder else ''}: stopped by {name}"
+              f"{'' if folder else '; the last release is as it was'}", file=sys.stderr)
+        return 128 + stop.args[0]
+    except (signing.BadKey, subprocess.CalledProcessError, buildinfo.third_party.Unexplained) as error:
+        print(f"release: {error}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
