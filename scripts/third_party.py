@@ -169,7 +169,8 @@ def notices(maps_dir, out, suffix=""):
             rule, "",
             copyright_text(package).rstrip("\n"),
         ]
-    with open(out, "w", encoding="utf-8") as f:
+    # CR LF in the Windows package, as its other texts.
+    with open(out, "w", encoding="utf-8", newline="\r\n" if suffix == ".exe" else "\n") as f:
         f.write("\n".join(lines) + "\n")
     return 0
 

@@ -22,6 +22,7 @@ import tempfile
 import zipfile
 
 from harness import PROGRAMS
+from linked_code import LINKED
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
@@ -29,6 +30,7 @@ import third_party  # noqa: E402
 
 LICENSE = os.path.join(ROOT, "LICENSE")
 NOTICES = "THIRD-PARTY-NOTICES.txt"
+RULE = "=" * 72
 
 
 def members(path):
@@ -54,23 +56,33 @@ def package_of(build_dir):
     return os.path.join(build_dir, top + extension), top
 
 
-def notice_problems(text, linked, suffix):
-    """What the notices lack: {program: {package: files}} from the maps."""
+def notice_problems(text, target, suffix):
+    """What the notices lack of what every executable of the target links
+    in (tests/linked_code.py)."""
     problems = []
-    versions = third_party.installed_versions(sorted({p for by in linked.values() for p in by}))
-    for program, packages in linked.items():
-        line = f"  {program}{suffix}: {', '.join(sorted(packages))}\n"
+    linked = LINKED[target]
+    versions = third_party.installed_versions(sorted(linked))
+    for program in PROGRAMS:
+        line = f"  {program}{suffix}: {', '.join(sorted(linked))}\n"
         if line not in text:
             problems.append(f"{NOTICES} lacks the line {line.strip()!r}")
     for package, version in versions.items():
-        if f"\n{package} {version} (" not in text:
+        header = f"\n{package} {version} ("
+        if header not in text:
             problems.append(f"{NOTICES} does not name {package} {version}, which is linked in")
-        elif third_party.copyright_text(package).rstrip("\n") not in text:
+            continue
+        section = text.split(header, 1)[1].split("\n" + RULE, 1)[0]
+        for path in linked[package]:
+            form = f"\n  {path} (" if path.endswith(".a") else f"\n  {path}\n"
+            if form not in section + "\n":
+                problems.append(f"{NOTICES} does not list {path}{' with its members' if path.endswith('.a') else ''}"
+                                f" under {package}")
+        if third_party.copyright_text(package).rstrip("\n") not in text:
             problems.append(f"{NOTICES} lacks the copyright file of {package}")
     return problems
 
 
-def package_problems(path, top, build_dir):
+def package_problems(path, top):
     windows = path.endswith(".zip")
     suffix, magic = (".exe", b"MZ") if windows else ("", b"\x7fELF")
     programs = {f"{top}/bin/{program}{suffix}" for program in PROGRAMS}
@@ -91,42 +103,67 @@ def package_problems(path, top, build_dir):
             problems.append(f"{name} has mode {mode:o}, expected 755")
     for name in sorted((texts.keys() | {notices}) & found.keys()):
         contents, mode = found[name]
+        # Windows texts end their lines with CR LF, Linux ones with LF.
+        bare = contents.replace(b"\r\n", b"").count(b"\n")
+        if windows and (bare or b"\r\n" not in contents):
+            problems.append(f"{name} has {bare} lines that end in a bare LF, not CR LF")
+        if not windows and b"\r" in contents:
+            problems.append(f"{name} has a CR")
         if name in texts:
             with open(texts[name], "rb") as f:
-                if contents != f.read():
+                if contents.replace(b"\r\n", b"\n") != f.read():
                     problems.append(f"{name} is not {os.path.relpath(texts[name], ROOT)}")
         if mode != 0o644:
             problems.append(f"{name} has mode {mode:o}, expected 644")
     if notices in found:
-        linked = third_party.components(os.path.join(build_dir, "maps"))
-        problems += notice_problems(found[notices][0].decode("utf-8"), linked, suffix)
+        text = found[notices][0].decode("utf-8").replace("\r\n", "\n")
+        problems += notice_problems(text, "windows" if windows else "linux", suffix)
     return problems
 
 
-def without_one_notice(path, top, build_dir, folder):
+def without_one_notice(path, top, folder):
     """A copy of the package whose notices lack the first linked package's
     section; returns the copy's path and that package."""
-    linked = third_party.components(os.path.join(build_dir, "maps"))
-    package = sorted({p for by in linked.values() for p in by})[0]
+    package = sorted(LINKED["windows" if path.endswith(".zip") else "linux"])[0]
     notices = f"{top}/{NOTICES}"
     copy = os.path.join(folder, os.path.basename(path))
+
+    def spoiled(data):
+        newline = "\r\n" if path.endswith(".zip") else "\n"
+        text = third_party.copyright_text(package).rstrip("\n").replace("\n", newline)
+        return data.decode().replace(text, "").encode()
     if path.endswith(".zip"):
         with zipfile.ZipFile(path) as old, zipfile.ZipFile(copy, "w") as new:
             for info in old.infolist():
                 data = old.read(info)
-                if info.filename == notices:
-                    data = data.decode().replace(third_party.copyright_text(package).rstrip("\n"), "")
-                new.writestr(info, data)
+                new.writestr(info, spoiled(data) if info.filename == notices else data)
     else:
         with tarfile.open(path) as old, tarfile.open(copy, "w:gz") as new:
             for info in old.getmembers():
                 data = old.extractfile(info).read() if info.isfile() else None
                 if info.name == notices:
-                    data = data.decode().replace(
-                        third_party.copyright_text(package).rstrip("\n"), "").encode()
+                    data = spoiled(data)
                     info.size = len(data)
                 new.addfile(info, io.BytesIO(data) if data is not None else None)
     return copy, package
+
+
+def notices_of_faulty_reader(build_dir, folder):
+    """The notices that the build's link maps give when the map reader
+    drops every archive member (a copy of it with that fault)."""
+    reader = third_party.linked_files
+
+    def dropping_members(map_path):
+        return {path: members for path, members in reader(map_path).items() if not members}
+    third_party.linked_files = dropping_members
+    try:
+        out = os.path.join(folder, NOTICES)
+        windows = os.path.exists(os.path.join(build_dir, "bin", "arith_table.exe"))
+        third_party.notices(os.path.join(build_dir, "maps"), out, ".exe" if windows else "")
+        with open(out, encoding="utf-8") as f:
+            return f.read(), "windows" if windows else "linux", ".exe" if windows else ""
+    finally:
+        third_party.linked_files = reader
 
 
 def main():
@@ -137,7 +174,7 @@ def main():
                               cwd=os.path.dirname(path) or ".", capture_output=True, text=True)
     if checksum.returncode != 0:
         problems.append(f"sha256sum -c failed: {(checksum.stdout + checksum.stderr).strip()}")
-    problems += package_problems(path, top, build_dir)
+    problems += package_problems(path, top)
     for problem in problems:
         print(f"{path}: {problem}")
     if problems:
@@ -146,12 +183,17 @@ def main():
           "show inside the six programs, and the six programs, nothing else")
 
     with tempfile.TemporaryDirectory() as folder:
-        copy, package = without_one_notice(path, top, build_dir, folder)
-        caught = package_problems(copy, top, build_dir)
+        copy, package = without_one_notice(path, top, folder)
+        caught = package_problems(copy, top)
+        faulty = notice_problems(*notices_of_faulty_reader(build_dir, folder))
     if f"{NOTICES} lacks the copyright file of {package}" not in caught:
         print(f"FAIL: a copy whose notices lack {package}'s copyright file passes: {caught}")
         return 1
     print(f"ok: a copy whose notices lack the copyright file of {package} is caught")
+    if not faulty:
+        print("FAIL: the notices of a map reader that drops the archive members pass")
+        return 1
+    print(f"ok: the notices of a map reader that drops the archive members are caught: {faulty[0]}")
     return 0
 
 
