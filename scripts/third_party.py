@@ -70,15 +70,21 @@ def owning_package(path):
     return None
 
 
+def installed(packages, field="Version"):
+    """{package: the field of its installed version (dpkg-query's
+    ${Version}, ${Architecture}...), or None when it is not installed}."""
+    values = {}
+    for package in packages:
+        found = subprocess.run(["dpkg-query", "--show", f"--showformat=${{db:Status-Status}} ${{{field}}}",
+                                package], capture_output=True, text=True)
+        status, _, value = found.stdout.partition(" ")
+        values[package] = value if found.returncode == 0 and status == "installed" else None
+    return values
+
+
 def installed_versions(packages):
     """{package: installed version, or None}."""
-    versions = {}
-    for package in packages:
-        found = subprocess.run(["dpkg-query", "--show", "--showformat=${db:Status-Status} ${Version}",
-                                package], capture_output=True, text=True)
-        status, _, version = found.stdout.partition(" ")
-        versions[package] = version if found.returncode == 0 and status == "installed" else None
-    return versions
+    return installed(packages)
 
 
 # --- link maps ---------------------------------------------------------------
@@ -214,8 +220,9 @@ def sbom(release_dir):
     commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=REPOSITORY, capture_output=True,
                             text=True, check=True).stdout.strip()
     epoch = int(os.environ["SOURCE_DATE_EPOCH"])
-    architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
-                                  text=True, check=True).stdout.strip()
+    with open(os.path.join(REPOSITORY, "LICENSE")) as f:
+        copyright = next(line.strip() for line in f if line.startswith("Copyright "))
+    holder = re.sub(r"^Copyright \(c\) [0-9, -]+ ", "", copyright)
     targets = {"windows-x64.zip": "windows", "linux-x86_64.tar.gz": "linux"}
     packages, files, relationships, debian = [], [], [], {}
     for name in sorted(os.listdir(release_dir)):
@@ -232,8 +239,9 @@ def sbom(release_dir):
             "SPDXID": package_id, "name": name, "versionInfo": version,
             "packageFileName": name, "downloadLocation": "NOASSERTION",
             "filesAnalyzed": False, "checksums": digests(data)[1:],
+            "supplier": f"Organization: {holder}",
             "licenseDeclared": "MIT", "licenseConcluded": concluded,
-            "copyrightText": "Copyright (c) 2026 The console_programs authors",
+            "copyrightText": copyright,
         })
         relationships.append({"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
                               "relatedSpdxElement": package_id})
@@ -256,6 +264,7 @@ def sbom(release_dir):
                 relationships.append({"spdxElementId": file_id, "relationshipType": "STATIC_LINK",
                                       "relatedSpdxElement": debian[dependency]})
     versions = installed_versions(sorted(debian))
+    architectures = installed(sorted(debian), "Architecture")
     for dependency, package_id in sorted(debian.items()):
         packages.append({
             "SPDXID": package_id, "name": dependency, "versionInfo": versions[dependency],
@@ -265,7 +274,7 @@ def sbom(release_dir):
             "externalRefs": [{
                 "referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                 "referenceLocator": f"pkg:deb/debian/{dependency}@{versions[dependency]}"
-                                    f"?arch={architecture}&distro=debian-12",
+                                    f"?arch={architectures[dependency]}&distro=debian-12",
             }],
         })
     document = {

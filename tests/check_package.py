@@ -179,8 +179,8 @@ def main():
         print(f"{path}: {problem}")
     if problems:
         return 1
-    print(f"{path}: checksum verified; the license, the README, the notices of what the link maps "
-          "show inside the six programs, and the six programs, nothing else")
+    print(f"{path}: checksum verified; the license, the README, the notices of what the toolchain links "
+          "into the six programs, and the six programs, nothing else")
 
     with tempfile.TemporaryDirectory() as folder:
         copy, package = without_one_notice(path, top, folder)

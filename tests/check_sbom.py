@@ -3,15 +3,21 @@
 
     check_sbom.py RELEASE_DIR TREE
 
-RELEASE_DIR holds a release made in the checkout TREE, whose build trees
-keep their link maps.  The SBOM, read back as JSON, must be SPDX 2.3 with
-the .buildinfo's SOURCE_DATE_EPOCH as its time and no host name or path
-in it; name each package in RELEASE_DIR and each executable in it with
-their SHA-256; join each executable by STATIC_LINK to exactly the Debian
-packages that its link map shows, each with its installed version and
-package URL; and give license expressions that an SPDX parser
-(license_expression, as reuse uses) takes.  Then two faulty copies, one
-without a linked package and one with another version of it, must fail.
+RELEASE_DIR holds a release made in the checkout TREE.  The SBOM, read
+back as JSON, must be SPDX 2.3 with the .buildinfo's SOURCE_DATE_EPOCH as
+its time and no host name or path in it; name each package in RELEASE_DIR
+and each executable in it with their SHA-256; join each executable by
+STATIC_LINK to exactly the Debian packages that its target links in
+(tests/linked_code.py), each with its installed version and a package URL
+with its own architecture (dpkg's); give every package a supplier (ours
+the holder that LICENSE names); give each executable a licenseConcluded
+that holds MIT and every license that the copyright files give for what
+it links in (check_licenses.py); and give license expressions that an
+SPDX parser (license_expression, as reuse uses) takes.  Then faulty copies
+must fail: one without a linked package, one with another version of it,
+one whose executables are concluded plain MIT, one without our supplier,
+and the SBOM that a map reader which drops the objects loaded whole
+writes.
 """
 
 import copy
@@ -19,8 +25,11 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import socket
+import subprocess
 import sys
+import tempfile
 import time
 
 from license_expression import get_spdx_licensing  # Debian's python3-license-expression
@@ -28,36 +37,46 @@ from license_expression import get_spdx_licensing  # Debian's python3-license-ex
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import third_party  # noqa: E402
+from check_licenses import expected_terms  # noqa: E402
+from linked_code import LINKED  # noqa: E402
 
 TARGETS = {".zip": "windows", ".tar.gz": "linux"}
+with open(os.path.join(ROOT, "LICENSE")) as f:
+    HOLDER = re.sub(r"^Copyright \(c\) [0-9, -]+ ", "",
+                    next(line.strip() for line in f if line.startswith("Copyright ")))
 
 
-def expected(release_dir, tree):
+def expected(release_dir):
     """What the SBOM must say: {package: (SHA-256, {executable: (SHA-256,
-    {Debian package})})}, the Debian packages' versions, and the time."""
+    {Debian package})})}, the Debian packages' versions and
+    architectures, the license terms of each, and the time."""
     packages, debian = {}, set()
     for name in sorted(os.listdir(release_dir)):
         target = next((t for end, t in TARGETS.items() if name.endswith(end)), None)
         if target is None:
             continue
-        linked = third_party.components(os.path.join(tree, "build", target, "maps"))
         path = os.path.join(release_dir, name)
         with open(path, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()
-        executables = {}
-        for executable, data in third_party.executables(path).items():
-            uses = set(linked[re.sub(r"\.exe$", "", executable)])
-            executables[executable] = (hashlib.sha256(data).hexdigest(), uses)
-            debian |= uses
+        uses = set(LINKED[target])
+        executables = {executable: (hashlib.sha256(data).hexdigest(), uses)
+                       for executable, data in third_party.executables(path).items()}
+        debian |= uses
         packages[name] = (digest, executables)
+    terms = {}
+    for target in LINKED.values():
+        for package, files in target.items():
+            terms[package] = expected_terms(package, [s for _, up in files.values() for s in up])[0]
     info = next(n for n in os.listdir(release_dir) if n.endswith(".buildinfo"))
     with open(os.path.join(release_dir, info)) as f:
         epoch = int(re.search(r'^ SOURCE_DATE_EPOCH="(\d+)"$', f.read(), re.M).group(1))
-    return packages, third_party.installed_versions(sorted(debian)), epoch
+    architectures = {p: subprocess.run(["dpkg-query", "-W", "-f=${Architecture}", p],
+                                       capture_output=True, text=True).stdout for p in sorted(debian)}
+    return packages, third_party.installed_versions(sorted(debian)), architectures, terms, epoch
 
 
 def problems_of(document, text, want, tree):
-    packages, versions, epoch = want
+    packages, versions, architectures, terms, epoch = want
     problems = []
 
     def check(condition, message):
@@ -95,10 +114,20 @@ def problems_of(document, text, want, tree):
                   f"expected {digest}")
             linked = {by_id[i]["name"] for i in links.get((found[0]["SPDXID"], "STATIC_LINK"), ())
                       if i in by_id}
-            check(linked == uses, f"{name}: {executable} links {sorted(linked)}, but its link map "
-                  f"shows {sorted(uses)}")
+            check(linked == uses, f"{name}: {executable} links {sorted(linked)}, but its target "
+                  f"links in {sorted(uses)}")
+            concluded = set(re.split(r" AND ", found[0].get("licenseConcluded", "")))
+            wanted = {"MIT"}.union(*(terms[p] for p in uses))
+            check(wanted <= concluded, f"{name}: {executable}: licenseConcluded "
+                  f"{found[0].get('licenseConcluded')!r} lacks {' AND '.join(sorted(wanted - concluded))}")
 
-    architecture = os.popen("dpkg --print-architecture").read().strip()
+    for element in document.get("packages", []):
+        check(element.get("supplier", "NOASSERTION") != "NOASSERTION",
+              f"{element.get('name')} has no supplier")
+    for element in (e for e in document.get("packages", []) if e.get("packageFileName")):
+        check(element.get("supplier") == f"Organization: {HOLDER}",
+              f"{element['name']}: supplier {element.get('supplier')!r}, expected {HOLDER}, "
+              "whom LICENSE names")
     for package, version in versions.items():
         element = next((e for e in document.get("packages", []) if e.get("name") == package), None)
         if element is None:
@@ -106,7 +135,9 @@ def problems_of(document, text, want, tree):
             continue
         check(element.get("versionInfo") == version,
               f"{package} is at {element.get('versionInfo')}, but {version} is installed")
-        purl = f"pkg:deb/debian/{package}@{version}?arch={architecture}&distro=debian-12"
+        check(element.get("supplier") == "Organization: Debian", f"{package}: supplier "
+              f"{element.get('supplier')!r}, expected Organization: Debian")
+        purl = f"pkg:deb/debian/{package}@{version}?arch={architectures[package]}&distro=debian-12"
         refs = [r.get("referenceLocator") for r in element.get("externalRefs", [])
                 if r.get("referenceType") == "purl"]
         check(refs == [purl], f"{package}: package URLs {refs}, expected [{purl!r}]")
@@ -125,6 +156,26 @@ def problems_of(document, text, want, tree):
     return problems
 
 
+def sbom_of_faulty_reader(release_dir, tree, folder):
+    """The SBOM that the tree's build writes for the release's packages
+    when the map reader drops every object loaded whole (a copy of it with
+    that fault)."""
+    for name in os.listdir(release_dir):
+        if name.endswith(tuple(TARGETS)):
+            shutil.copy(os.path.join(release_dir, name), folder)
+    reader, repository = third_party.linked_files, third_party.REPOSITORY
+
+    def dropping_objects(map_path):
+        return {path: members for path, members in reader(map_path).items() if members}
+    third_party.linked_files, third_party.REPOSITORY = dropping_objects, tree
+    try:
+        third_party.sbom(folder)
+    finally:
+        third_party.linked_files, third_party.REPOSITORY = reader, repository
+    with open(next(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".spdx.json"))) as f:
+        return json.load(f)
+
+
 def main():
     release_dir, tree = sys.argv[1:]
     sbom = next((n for n in sorted(os.listdir(release_dir)) if n.endswith(".spdx.json")), None)
@@ -134,15 +185,16 @@ def main():
     with open(os.path.join(release_dir, sbom)) as f:
         text = f.read()
     document = json.loads(text)
-    want = expected(release_dir, tree)
+    want = expected(release_dir)
     problems = problems_of(document, text, want, tree)
     for problem in problems:
         print(f"FAIL: {sbom}: {problem}")
     if problems:
         return 1
     print(f"ok: {sbom} names both packages and each executable with their SHA-256, and joins each "
-          f"executable to the Debian packages its link map shows ({', '.join(want[1])}), at their "
-          "installed versions, under license expressions that parse")
+          f"executable to the Debian packages that its target links in ({', '.join(want[1])}), at "
+          "their installed versions and architectures, each with a supplier and licenses that hold "
+          "those of the copyright files, under expressions that parse")
 
     # Faulty copies: the checks above must catch them.
     package = sorted(want[1])[0]
@@ -155,7 +207,19 @@ def main():
     for element in older["packages"]:
         if element["name"] == package:
             element["versionInfo"] = "0.1-1"
-    for what, faulty in ((f"without {package}", lacking), (f"with {package} at 0.1-1", older)):
+    plain = copy.deepcopy(document)
+    for element in plain["files"]:
+        element["licenseConcluded"] = "MIT"
+    unsupplied = copy.deepcopy(document)
+    for element in unsupplied["packages"]:
+        if element.get("packageFileName"):
+            del element["supplier"]
+    with tempfile.TemporaryDirectory() as folder:
+        misread = sbom_of_faulty_reader(release_dir, tree, folder)
+    for what, faulty in ((f"without {package}", lacking), (f"with {package} at 0.1-1", older),
+                         ("whose executables are concluded plain MIT", plain),
+                         ("without the supplier of our packages", unsupplied),
+                         ("of a map reader that drops the objects loaded whole", misread)):
         if not problems_of(faulty, json.dumps(faulty), want, tree):
             print(f"FAIL: an SBOM {what} passes")
             return 1
