@@ -156,7 +156,7 @@ def problems_of(document, text, want, tree):
     return problems
 
 
-def sbom_of_faulty_reader(release_dir, tree, folder):
+def sbom_of_faulty_reader(release_dir, tree, epoch, folder):
     """The SBOM that the tree's build writes for the release's packages
     when the map reader drops every object loaded whole (a copy of it with
     that fault)."""
@@ -168,6 +168,7 @@ def sbom_of_faulty_reader(release_dir, tree, folder):
     def dropping_objects(map_path):
         return {path: members for path, members in reader(map_path).items() if members}
     third_party.linked_files, third_party.REPOSITORY = dropping_objects, tree
+    os.environ["SOURCE_DATE_EPOCH"] = str(epoch)
     try:
         third_party.sbom(folder)
     finally:
@@ -215,7 +216,7 @@ def main():
         if element.get("packageFileName"):
             del element["supplier"]
     with tempfile.TemporaryDirectory() as folder:
-        misread = sbom_of_faulty_reader(release_dir, tree, folder)
+        misread = sbom_of_faulty_reader(release_dir, tree, want[-1], folder)
     for what, faulty in ((f"without {package}", lacking), (f"with {package} at 0.1-1", older),
                          ("whose executables are concluded plain MIT", plain),
                          ("without the supplier of our packages", unsupplied),
