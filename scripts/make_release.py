@@ -131,7 +131,9 @@ def make(key):
 
 def main(arguments):
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, stopped)
+        # A signal ignored from the start (nohup, a background job) stays so.
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, stopped)
     key, folder, given = None, None, {}
     if arguments[:1] == ["--verify"] and len(arguments) >= 2:
         folder, options = os.path.abspath(arguments[1]), arguments[2:]

@@ -62,6 +62,21 @@ release_in() {
 	(cd "$clone/build" && sha256sum release/* linux/bin/* windows/bin/*.exe) >"$clone.sha256"
 }
 
+# start_release umask folder [release option...]: release_in, in the
+# background; releases_made waits for those started, and fails when one
+# did.
+pids=""
+start_release() {
+	release_in "$@" &
+	pids="$pids $!"
+}
+releases_made() {
+	for pid in $pids; do
+		wait "$pid" || exit 1
+	done
+	pids=""
+}
+
 # same_releases what: the two clones' releases are identical, file for file.
 same_releases() {
 	if ! diff -u "$first.sha256" "$second.sha256"; then
@@ -76,13 +91,22 @@ copy() { # name: a copy of the first clone's release, printed
 	echo "$work/cases/$1"
 }
 
-# expect_verify status folder ca claim pattern...: scripts/release --verify
-# on the folder, with --ca CA unless ca is empty; see expect.
+# verify_with folder ca pin: scripts/release --verify from the second
+# clone on the folder, with --ca CA and --signer PIN unless they are empty.
+verify_with() {
+	env TMPDIR="$work/tmp" "$second/scripts/release" --verify "$1" ${2:+--ca} ${2:+"$2"} ${3:+--signer} ${3:+"$3"}
+}
+# expect_verify status folder ca claim pattern...: see expect.
 expect_verify() {
 	expected=$1 folder=$2 ca=$3 claim=$4
 	shift 4
-	expect "$expected" "$claim" "$@" -- \
-		env TMPDIR="$work/tmp" "$second/scripts/release" --verify "$folder" ${ca:+--ca} ${ca:+"$ca"}
+	expect "$expected" "$claim" "$@" -- verify_with "$folder" "$ca" ""
+}
+# expect_pinned status folder ca pin claim pattern...: the same, with --signer.
+expect_pinned() {
+	expected=$1 folder=$2 ca=$3 pin=$4 claim=$5
+	shift 5
+	expect "$expected" "$claim" "$@" -- verify_with "$folder" "$ca" "$pin"
 }
 
 no_tree_left() {
