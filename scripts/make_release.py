@@ -24,6 +24,7 @@ import signing
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PRESETS = ["windows", "linux"]
+STOPS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 USAGE = ("usage: scripts/release [--sign KEY.p12] | "
          "--verify DIR [--ca CA_FILE] [--signer FINGERPRINT]")
 
@@ -112,8 +113,11 @@ def make(key):
         info = buildinfo.write(new, identity)
         if signer:
             signer.sign_buildinfo(info)
+        # The last release gives way to the new one with no stop between.
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
         shutil.rmtree("build/release", ignore_errors=True)
         os.rename(new, "build/release")
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
     finally:
         shutil.rmtree(new, ignore_errors=True)
 
@@ -130,7 +134,7 @@ def make(key):
 
 
 def main(arguments):
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for number in STOPS:
         # A signal ignored from the start (nohup, a background job) stays so.
         if signal.getsignal(number) != signal.SIG_IGN:
             signal.signal(number, stopped)

@@ -81,7 +81,10 @@ def password():
             pass
     except OSError:
         raise BadKey("no password: set RELEASE_SIGNING_PASSWORD_FILE, or run this on a terminal")
-    return getpass.getpass("Password of the signing key: ").encode()
+    try:
+        return getpass.getpass("Password of the signing key: ").encode()
+    except EOFError:
+        raise BadKey("no password was given")
 
 
 def signing_certificate(key, secret):
@@ -459,7 +462,7 @@ def main():
     except BadKey as error:
         print(f"release --sign: {error}", file=sys.stderr)
         return 2
-    except (KeyboardInterrupt, EOFError):
+    except KeyboardInterrupt:
         print("release --sign: interrupted", file=sys.stderr)
         return 130
     if command == "sign":
