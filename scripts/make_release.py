@@ -113,11 +113,11 @@ def make(key):
         info = buildinfo.write(new, identity)
         if signer:
             signer.sign_buildinfo(info)
-        # The last release gives way to the new one with no stop between.
+        # The last release gives way to the new one with no stop between,
+        # and a stop after that comes too late: the release is made.
         signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
         shutil.rmtree("build/release", ignore_errors=True)
         os.rename(new, "build/release")
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
     finally:
         shutil.rmtree(new, ignore_errors=True)
 
