@@ -124,7 +124,7 @@ def write(release_dir, signer=None):
         packages.add(package)
     packages = sorted(packages)
     signer = [f"{SIGNER}: {signer[0]} {signer[1]}\n"] if signer else []
-    versions = third_party.installed_versions(packages)
+    versions = third_party.installed(packages)
     third_party.sbom(release_dir)
     files = sorted(name for name in os.listdir(release_dir) if not name.endswith(".buildinfo"))
     depends = [f"{package} (= {versions[package]})" for package in packages]
@@ -383,7 +383,7 @@ def verify(folder, ca=None, pin=None):
             print(f"not checked: {name} (its ZIP, which holds the signatures, is missing)")
             present.remove(name)
 
-    for package, installed in third_party.installed_versions(sorted(depends)).items():
+    for package, installed in third_party.installed(sorted(depends)).items():
         if installed != depends[package]:
             print(f"warning: {package}: recorded {depends[package]}, installed "
                   f"{installed or 'none'}; the bytes may still match")

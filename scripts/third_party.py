@@ -82,11 +82,6 @@ def installed(packages, field="Version"):
     return values
 
 
-def installed_versions(packages):
-    """{package: installed version, or None}."""
-    return installed(packages)
-
-
 # --- link maps ---------------------------------------------------------------
 
 def linked_files(map_path):
@@ -146,7 +141,7 @@ def copyright_text(package):
 def notices(maps_dir, out, suffix=""):
     found = components(maps_dir)
     packages = sorted({package for linked in found.values() for package in linked})
-    versions = installed_versions(packages)
+    versions = installed(packages)
     rule = "=" * 72
     lines = [
         f"Third-party notices for {SOURCE}",
@@ -263,7 +258,7 @@ def sbom(release_dir):
                 debian[dependency] = spdx_id("Package", "deb", dependency)
                 relationships.append({"spdxElementId": file_id, "relationshipType": "STATIC_LINK",
                                       "relatedSpdxElement": debian[dependency]})
-    versions = installed_versions(sorted(debian))
+    versions = installed(sorted(debian))
     architectures = installed(sorted(debian), "Architecture")
     for dependency, package_id in sorted(debian.items()):
         packages.append({

@@ -61,7 +61,7 @@ def notice_problems(text, target, suffix):
     in (tests/linked_code.py)."""
     problems = []
     linked = LINKED[target]
-    versions = third_party.installed_versions(sorted(linked))
+    versions = third_party.installed(sorted(linked))
     for program in PROGRAMS:
         line = f"  {program}{suffix}: {', '.join(sorted(linked))}\n"
         if line not in text:

@@ -66,13 +66,15 @@ def expected(release_dir):
     terms = {}
     for target in LINKED.values():
         for package, files in target.items():
-            terms[package] = expected_terms(package, [s for _, up in files.values() for s in up])[0]
+            terms[package], problem = expected_terms(package, [s for _, up in files.values() for s in up])
+            if problem:
+                sys.exit(f"FAIL: {problem}")
     info = next(n for n in os.listdir(release_dir) if n.endswith(".buildinfo"))
     with open(os.path.join(release_dir, info)) as f:
         epoch = int(re.search(r'^ SOURCE_DATE_EPOCH="(\d+)"$', f.read(), re.M).group(1))
     architectures = {p: subprocess.run(["dpkg-query", "-W", "-f=${Architecture}", p],
                                        capture_output=True, text=True).stdout for p in sorted(debian)}
-    return packages, third_party.installed_versions(sorted(debian)), architectures, terms, epoch
+    return packages, third_party.installed(sorted(debian)), architectures, terms, epoch
 
 
 def problems_of(document, text, want, tree):
