@@ -74,6 +74,18 @@ ENVIRONMENTS = {
     "nearly empty": None,  # only what the emulator needs
 }
 
+# The stops that the cases send, set back to their defaults for the
+# program under test: started under nohup or as a background job, the
+# suite inherits SIGHUP or SIGINT ignored, and an ignored signal stays
+# ignored across exec.
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def stops_at_default():
+    for stop in STOPS:
+        signal.signal(stop, signal.SIG_DFL)
+
+
 # Wine's own variables are the only ones an emptied environment keeps.
 EMULATOR_VARIABLES = ("PATH", "HOME", "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES")
 
@@ -296,10 +308,12 @@ class Terminal:
         self.master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         env = dict(os.environ, TERM=os.environ.get("TERM") or "xterm")
+        def controlling_terminal():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            stops_at_default()
         self.proc = subprocess.Popen(
             command, stdin=slave, stdout=stdout or slave, stderr=subprocess.PIPE, env=env,
-            start_new_session=True,
-            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+            start_new_session=True, preexec_fn=controlling_terminal)
         os.close(slave)
         self.raw = b""
 
@@ -482,17 +496,19 @@ class Spin:
     """print_then_spin, started by `start(spin)`, which sets spin.proc and
     returns a function that gives what has arrived on its outputs so far."""
 
-    def __init__(self, command, start):
-        self.command, self.start = command, start
+    def __init__(self, command, start, in_loop=lambda spin: used_cpu(spin.proc, 1.0)):
+        self.command, self.start, self.in_loop = command, start, in_loop
 
     def __enter__(self):
-        """Returns once the program is in its loop; a run that Wine failed
-        to start gets one more start."""
+        """Returns once `in_loop(spin)` says that the program is in its
+        loop, or fails if it says that the program ended first; a run that
+        Wine failed to start gets one more start."""
         for attempt in (1, 2):
             self.arrived = arrived = self.start(self)
             try:
-                if used_cpu(self.proc, 1.0):
+                if self.in_loop(self):
                     return self
+                self.proc.wait(timeout=RUN_GUARD)
             except BaseException:
                 self.__exit__()
                 raise
@@ -537,15 +553,15 @@ def on_terminal_into_file(spin):
 
 
 def into(stdout_kind):
-    """A start of print_then_spin with standard output to a file, a pipe or
-    nowhere (/dev/null), and standard error to a file."""
+    """A start of print_then_spin with standard output to a file or a
+    pipe, and standard error to a file."""
     def start(spin):
         err = tempfile.TemporaryFile()
         spin.closing = [err.close]
         if stdout_kind == "pipe":
             read_end, write_end = os.pipe()
             spin.proc = subprocess.Popen(spin.command, stdin=subprocess.DEVNULL, stdout=write_end,
-                                         stderr=err)
+                                         stderr=err, preexec_fn=stops_at_default)
             os.close(write_end)
             os.set_blocking(read_end, False)
             spin.closing.append(lambda: os.close(read_end))
@@ -557,21 +573,15 @@ def into(stdout_kind):
                     return os.read(read_end, 4096)
                 except BlockingIOError:
                     return b""
-        elif stdout_kind == "file":
+        else:
             out = tempfile.TemporaryFile()
             spin.closing.append(out.close)
             spin.proc = subprocess.Popen(spin.command, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=err)
+                                         stderr=err, preexec_fn=stops_at_default)
 
             def stdout():
                 out.seek(0)
                 return out.read()
-        else:
-            spin.proc = subprocess.Popen(spin.command, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL, stderr=err)
-
-            def stdout():
-                return b""
 
         def arrived():
             err.seek(0)
@@ -626,21 +636,86 @@ def case_spin_stopped(runner):
         check(code == status, f"{what}: exit status {code}, expected {status}")
 
 
-def case_spin_busy(runner):
-    with Spin(runner.command("print_then_spin"), into("nowhere")) as spin:
+def thread_states(pid):
+    """Thread id: (state, voluntary context switches) for each thread of
+    the process."""
+    states = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except FileNotFoundError:  # the thread has just ended
+            continue
+        states[tid] = (fields["State"].split()[0], int(fields["voluntary_ctxt_switches"]))
+    return states
+
+
+def waits(pid, seconds):
+    """None if one of the process's threads stayed runnable for `seconds`:
+    always seen in state R, with no voluntary context switch.  A loop that
+    never waits is such a thread however loaded the machine is, since a
+    thread waiting for a processor is still runnable and is switched out
+    involuntarily; a loop that sleeps, even for a millisecond, gives up
+    the processor by itself.  Otherwise, what each thread was seen doing."""
+    first = thread_states(pid)
+    seen = {tid: f"in state {state}" for tid, (state, _) in first.items() if state != "R"}
+    runnable = set(first) - set(seen)
+    end = time.monotonic() + seconds
+    while runnable and time.monotonic() < end:
+        time.sleep(0.05)
+        now = thread_states(pid)
+        for tid in list(runnable):
+            state, switches = now.get(tid, ("gone", first[tid][1]))
+            if state != "R" or switches != first[tid][1]:
+                seen[tid] = f"in state {state} after {switches - first[tid][1]} voluntary switches"
+                runnable.remove(tid)
+    if runnable:
+        return None
+    return ", ".join(f"thread {tid} seen {what}" for tid, what in sorted(seen.items()))
+
+
+def in_loop_on_terminal(spin):
+    """Past its printf: the word shows on the terminal, and the process
+    has used a tenth of a second of processor time since."""
+    if not spin.term.read(until=b"Toto"):
+        return False
+    return used_cpu(spin.proc, cpu_seconds(spin.proc.pid) + 0.1)
+
+
+def spin_faults(command):
+    """What is wrong with a loop that should spin for ever, busy and in
+    constant memory: the program runs on a terminal, as one watching it
+    would start it."""
+    faults = []
+    with Spin(command, on_terminal, in_loop_on_terminal) as spin:
         proc = spin.proc
-        start_wall, start_cpu = time.monotonic(), cpu_seconds(proc.pid)
         start_rss = resident_kib(proc.pid)
-        time.sleep(3)
-        wall = time.monotonic() - start_wall
-        cpu = cpu_seconds(proc.pid) - start_cpu
+        waited = waits(proc.pid, 3)
         end_rss = resident_kib(proc.pid)
-        check(proc.poll() is None, f"print_then_spin ended with status {proc.returncode}")
+        if proc.poll() is not None:
+            faults.append(f"it ended with status {proc.returncode}")
+        proc.kill()
+        proc.wait()
         data = spin.arrived()
-    check(cpu >= 0.5 * wall, f"{cpu:.2f} s of processor time in {wall:.2f} s: the loop is not busy")
-    check(end_rss - start_rss <= 256,
-          f"resident memory grew from {start_rss} KiB to {end_rss} KiB while looping")
-    check(data == b"", f"stderr is {data!r}")
+    if waited:
+        faults.append(f"the loop waits: no thread stayed runnable for 3 s ({waited})")
+    if end_rss - start_rss > 256:
+        faults.append(f"resident memory grew from {start_rss} KiB to {end_rss} KiB while looping")
+    if data != b"Toto":
+        faults.append(f"{data!r} arrived, expected only 'Toto' on the terminal")
+    return faults
+
+
+def case_spin_busy(runner):
+    faults = spin_faults(runner.command("print_then_spin"))
+    check(not faults, "print_then_spin: " + "; ".join(faults))
+
+
+def case_spin_faults_caught(runner):
+    """A loop that sleeps a millisecond on every pass fails the busy check."""
+    faults = spin_faults(runner.command("sleeping_loop", folder=runner.drivers))
+    check(len(faults) == 1 and faults[0].startswith("the loop waits: "),
+          f"sleeping_loop: the busy check found {faults or 'nothing wrong'}, expected that the loop waits")
 
 
 def main():
@@ -661,6 +736,7 @@ def main():
         "show_comparison.edge_values": case_comparison,
         "print_then_spin.stopped": case_spin_stopped,
         "print_then_spin.busy_constant_memory": case_spin_busy,
+        "print_then_spin.faults_caught": case_spin_faults_caught,
         "output_delivery.single_write": case_single_write,
     }
     if args.case in cases:
