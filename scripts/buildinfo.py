@@ -12,7 +12,11 @@ one commit on one machine write the same file.
 `verify` (scripts/release --verify) reads the one .buildinfo in DIR and
 first does what needs no build: the .buildinfo's signature, which must be
 over its bytes, chain to CA_FILE (or else to the system's CAs) and be
-made by the signer that it names, and with --signer by the pinned one;
+made by the signer that it names, and with --signer by one of the pinned
+ones; a signature with a timestamp (an .exe's countersignature, the
+.buildinfo.p7s.tsr beside the .p7s) is judged at the time that the
+timestamp vouches for, which must chain to TSA_CA_FILE (or else to the
+system's CAs), one without at the present time;
 then each file against its recorded SHA-256; then each executable's
 signature in the copy's ZIP (its code hashes to the signed digest, its
 certificate chains, its signer is the expected one).  Then it rebuilds
@@ -298,52 +302,57 @@ def pinned(text):
     return text.replace(":", "").upper()
 
 
-def check_ca(ca):
+def check_ca(ca, what="CA file"):
     if os.path.isdir(ca):
-        raise BadInput(f"the CA file {ca} is a folder, not a file")
+        raise BadInput(f"the {what} {ca} is a folder, not a file")
     try:
         with open(ca, "rb"):
             pass
     except OSError as error:
-        raise BadInput(f"cannot read the CA file {ca}: {error.strerror}")
+        raise BadInput(f"cannot read the {what} {ca}: {error.strerror}")
     if signing.openssl("x509", "-in", ca, "-noout").returncode != 0:
-        raise BadInput(f"the CA file {ca} holds no certificate in PEM form")
+        raise BadInput(f"the {what} {ca} holds no certificate in PEM form")
 
 
-def signer_problem(folder, info, signer, pin, ca):
+def signer_problem(folder, info, signer, pins, ca, tsa_ca):
     """Why the .buildinfo cannot be shown to come from its signer (and,
-    with `pin`, from the pinned one), or None."""
+    with `pins`, from one of the pinned ones), or None."""
     name = os.path.basename(info)
     signature = info + ".p7s"
+    pinned_text = " or ".join(pins)
     if not signer:
         if os.path.exists(signature):
             print(f"not checked: {name}.p7s (the .buildinfo names no signer)")
-        if pin:
-            return f"{name}: the release is not signed (its .buildinfo names no signer), so not by {pin}"
+        if pins:
+            return (f"{name}: the release is not signed (its .buildinfo names no signer), "
+                    f"so not by {pinned_text}")
         return None
     if not os.path.exists(signature):
         print(f"missing: {name}.p7s, the .buildinfo's signature, is not in {folder}")
-        if pin:
-            return f"{name}: without its signature the .buildinfo cannot be shown to come from {pin}"
+        if pins:
+            return f"{name}: without its signature the .buildinfo cannot be shown to come from {pinned_text}"
         return None
-    problem, identity = signing.buildinfo_signer(info, signature, ca)
+    problem, identity = signing.buildinfo_signer(info, signature, ca, tsa_ca)
     if problem:
         return f"{name}: {problem}"
     if identity[0] != signer[0]:
         return (f"{name}: signed by {identity[1]} (SHA-256 {identity[0]}), not by the signer that "
                 "it names")
-    if pin and identity[0] != pin:
-        return f"{name}: signed by {identity[1]} (SHA-256 {identity[0]}), not by the pinned signer {pin}"
+    if pins and identity[0] not in pins:
+        which = "the pinned signer" if len(pins) == 1 else "any of the pinned signers"
+        return f"{name}: signed by {identity[1]} (SHA-256 {identity[0]}), not by {which} {pinned_text}"
     print(f"{name}: its signature verifies, by the signer that it names")
     return None
 
 
-def verify(folder, ca=None, pin=None):
-    pin = pin and pinned(pin)
+def verify(folder, ca=None, pins=(), tsa_ca=None):
+    pins = [pinned(pin) for pin in pins]
     if not os.path.isdir(folder):
         raise BadInput(f"{folder} is not a folder")
     if ca:
         check_ca(ca)
+    if tsa_ca:
+        check_ca(tsa_ca, "TSA CA file")
     names = sorted(os.listdir(folder))
     infos = [name for name in names if name.endswith(".buildinfo")]
     if not infos:
@@ -363,9 +372,9 @@ def verify(folder, ca=None, pin=None):
         raise BadInput(f"commit {commit} is not in the repository {REPOSITORY}")
 
     for name in names:
-        if name not in checksums and name not in (infos[0], infos[0] + ".p7s"):
+        if name not in checksums and name not in (infos[0], infos[0] + ".p7s", infos[0] + ".p7s.tsr"):
             print(f"not checked: {name} (the .buildinfo does not list it)")
-    problem = signer_problem(folder, info, signer, pin, ca)
+    problem = signer_problem(folder, info, signer, pins, ca, tsa_ca)
     if problem:
         print(f"refused: {problem}")
         return 1
@@ -394,18 +403,20 @@ def verify(folder, ca=None, pin=None):
         if packages:
             copy = os.path.join(tree, "copy")
             os.mkdir(copy)
-            expected = signer and (pin or signer[0],
-                                   "the pinned signer" if pin else "the signer that the .buildinfo names")
+            # With pins, the .buildinfo's signer is one of them by now.
+            expected = signer and (signer[0], "the signer that the .buildinfo names")
             problems, signatures = signing.copy_signature_problems(
-                os.path.join(folder, packages[0]), expected, ca, copy)
+                os.path.join(folder, packages[0]), expected, ca, copy, tsa_ca)
         if problems:
             for problem in problems:
                 print(f"refused: {packages[0]}: {problem}")
             print("not rebuilt: the signatures above do not hold")
             return 1
-        if signer:
-            print(f"signed by {signer[1]} (SHA-256 {signer[0]}); every signature verifies")
-            if not pin:
+        # Once a record is wrong, nothing reads as a pass before the verdict.
+        if signer and not unrecorded:
+            print(f"signed by {signer[1]} (SHA-256 {signer[0]}){', a pinned signer' if pins else ''};"
+                  " every signature verifies")
+            if not pins:
                 print(f"trusted as signed by whoever holds that certificate; to accept no other "
                       f"signer, pin it: --signer {signer[0]}")
         print(f"rebuilding {commit} with SOURCE_DATE_EPOCH={epoch} in a temporary tree...",
@@ -453,10 +464,10 @@ def verify(folder, ca=None, pin=None):
     return 0
 
 
-def verify_command(folder, ca=None, pin=None):
+def verify_command(folder, ca=None, pins=(), tsa_ca=None):
     """verify, with bad input as one line and exit status 2."""
     try:
-        return verify(folder, ca, pin)
+        return verify(folder, ca, pins, tsa_ca)
     except (BadInput, OSError) as error:
         print(f"release --verify: {error}", file=sys.stderr)
         return 2

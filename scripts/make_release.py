@@ -2,7 +2,7 @@
 """scripts/release's work (see there for what it does and says).
 
     make_release.py [--sign KEY.p12]
-    make_release.py --verify DIR [--ca CA_FILE] [--signer FINGERPRINT]
+    make_release.py --verify DIR [--ca CA_FILE] [--tsa-ca TSA_CA_FILE] [--signer FINGERPRINT]...
 
 The release is made in build/release.new/ and takes the place of
 build/release/ only when it is whole: a release that fails or is stopped
@@ -26,7 +26,8 @@ REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PRESETS = ["windows", "linux"]
 STOPS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 USAGE = ("usage: scripts/release [--sign KEY.p12] | "
-         "--verify DIR [--ca CA_FILE] [--signer FINGERPRINT]")
+         "--verify DIR [--ca CA_FILE] [--tsa-ca TSA_CA_FILE] [--signer FINGERPRINT]...")
+VERIFY_OPTIONS = ("--ca", "--tsa-ca", "--signer")
 
 
 class Stopped(Exception):
@@ -64,11 +65,15 @@ def build(presets):
     return [preset for preset, process in running.items() if process.returncode != 0]
 
 
-def package(preset, new):
+def package(preset, new, signed_bin=None):
+    """Packages the preset's build into `new`; with `signed_bin`, the
+    folder of the signed copies of its executables, the package holds
+    those instead of the build's."""
     for old in glob.glob(f"build/{preset}/*.sha256"):
         os.remove(old)
+    env = dict(os.environ, **({"RELEASE_SIGNED_BIN": os.path.abspath(signed_bin)} if signed_bin else {}))
     subprocess.run(["cpack", "--preset", preset], check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL)
+                   stdout=subprocess.DEVNULL, env=env)
     for checksum in glob.glob(f"build/{preset}/*.sha256"):
         with open(checksum) as f:
             made = f.read().split()[1]
@@ -88,6 +93,10 @@ def make(key):
         except signing.BadKey as error:
             print(f"release --sign: {error}", file=sys.stderr)
             return 2
+        except signing.TimestampFailed as error:
+            print(f"release --sign: {error}; nothing was built, and the last release is as it was",
+                  file=sys.stderr)
+            return 1
     if not os.environ.get("SOURCE_DATE_EPOCH"):
         os.environ["SOURCE_DATE_EPOCH"] = subprocess.run(
             ["git", "log", "-1", "--format=%ct"], capture_output=True, text=True,
@@ -105,11 +114,19 @@ def make(key):
             print(f"release: the {' and '.join(failed)} build failed "
                   f"(log: {', '.join(f'build/{p}/release.log' for p in failed)})", file=sys.stderr)
             return 1
-        identity = None
+        identity, signed_bin = None, None
         if signer:
-            identity = signer.sign_executables("build/windows/bin")
+            # Copies are signed, so that build/windows/bin keeps what the
+            # build made.
+            signed_bin = os.path.join(new, "signed-bin")
+            os.mkdir(signed_bin)
+            for path in glob.glob("build/windows/bin/*.exe"):
+                shutil.copy(path, signed_bin)
+            identity = signer.sign_executables(signed_bin)
         for preset in PRESETS:
-            package(preset, new)
+            package(preset, new, signed_bin if preset == "windows" else None)
+        if signed_bin:
+            shutil.rmtree(signed_bin)
         info = buildinfo.write(new, identity)
         if signer:
             signer.sign_buildinfo(info)
@@ -138,17 +155,18 @@ def main(arguments):
         # A signal ignored from the start (nohup, a background job) stays so.
         if signal.getsignal(number) != signal.SIG_IGN:
             signal.signal(number, stopped)
-    key, folder, given = None, None, {}
+    key, folder, given, pins = None, None, {}, []
     if arguments[:1] == ["--verify"] and len(arguments) >= 2:
         folder, options = os.path.abspath(arguments[1]), arguments[2:]
-        while len(options) >= 2 and options[0] in ("--ca", "--signer") and options[0] not in given:
-            given[options[0]] = options[1]
+        while len(options) >= 2 and options[0] in VERIFY_OPTIONS and options[0] not in given:
+            if options[0] == "--signer":
+                pins.append(options[1])
+            else:
+                given[options[0]] = os.path.abspath(options[1])
             options = options[2:]
         if options:
             print(USAGE, file=sys.stderr)
             return 2
-        if "--ca" in given:
-            given["--ca"] = os.path.abspath(given["--ca"])
     elif arguments[:1] == ["--sign"] and len(arguments) == 2:
         key = os.path.abspath(arguments[1])
     elif arguments:
@@ -157,13 +175,16 @@ def main(arguments):
     os.chdir(REPOSITORY)
     try:
         if folder:
-            return buildinfo.verify_command(folder, given.get("--ca"), given.get("--signer"))
+            return buildinfo.verify_command(folder, given.get("--ca"), pins, given.get("--tsa-ca"))
         return make(key)
     except Stopped as stop:
         name = signal.Signals(stop.args[0]).name
         print(f"release{' --verify' if folder else ''}: stopped by {name}"
               f"{'' if folder else '; the last release is as it was'}", file=sys.stderr)
         return 128 + stop.args[0]
+    except signing.TimestampFailed as error:
+        print(f"release --sign: {error}; the last release is as it was", file=sys.stderr)
+        return 1
     except (signing.BadKey, subprocess.CalledProcessError, buildinfo.third_party.Unexplained) as error:
         print(f"release: {error}", file=sys.stderr)
         return 1

@@ -35,11 +35,25 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 import zipfile
 
 
 class BadKey(Exception):
     pass
+
+
+class TimestampFailed(Exception):
+    pass
+
+
+# The system's CA certificates, which are trusted for timestamps unless
+# --tsa-ca names a file.
+SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
+# szOID_RFC3161_counterSign, the unsigned attribute in which an
+# Authenticode signature carries an RFC 3161 timestamp (osslsigncode -ts).
+RFC3161_COUNTERSIGNATURE = bytes.fromhex("060a2b060104018237030301")
 
 
 def with_secret(secret, command):
@@ -87,14 +101,24 @@ def password():
         raise BadKey("no password was given")
 
 
-def signing_certificate(key, secret):
-    """The PEM certificate of the key in a PKCS#12 file, checked for what
-    a reproducible code signature needs."""
+def check_pkcs12_form(key):
+    """A PKCS#12 file's outer form, which needs no password: a DER
+    SEQUENCE of version 3 and a PKCS#7 content."""
     try:
         with open(key, "rb"):
             pass
     except OSError as error:
         raise BadKey(f"cannot read the signing key {key}: {error.strerror}")
+    parsed = openssl("asn1parse", "-inform", "DER", "-in", key)
+    fields = [re.sub(r"^.*?(prim|cons):", "", line).split() for line in parsed.stdout.splitlines()[:4]]
+    if parsed.returncode != 0 or [field[:2] for field in fields] != [
+            ["SEQUENCE"], ["INTEGER", ":03"], ["SEQUENCE"], ["OBJECT", ":pkcs7-data"]]:
+        raise BadKey(f"the signing key {key} is not a PKCS#12 file that openssl can read")
+
+
+def signing_certificate(key, secret):
+    """The PEM certificate of the key in a PKCS#12 file, checked for what
+    a reproducible code signature needs."""
     found = with_secret(secret, lambda fd: ["openssl", "pkcs12", "-in", key, "-nokeys", "-clcerts",
                                             "-passin", f"fd:{fd}"])
     if found.returncode != 0:
@@ -124,6 +148,48 @@ def signing_certificate(key, secret):
     return pem
 
 
+def timestamp_reply(url, path):
+    """The RFC 3161 reply, as DER, of the timestamp server at `url` for
+    the file at `path`."""
+    with tempfile.TemporaryDirectory() as folder:
+        query = os.path.join(folder, "query")
+        openssl("ts", "-query", "-data", path, "-sha256", "-cert", "-out", query)
+        with open(query, "rb") as f:
+            request = urllib.request.Request(url, data=f.read(),
+                                             headers={"Content-Type": "application/timestamp-query"})
+        try:
+            with urllib.request.urlopen(request, timeout=60) as response:
+                reply = response.read()
+        except urllib.error.HTTPError as error:
+            raise TimestampFailed(f"the timestamp server {url} answered HTTP {error.code} "
+                                  f"({error.reason}), not a timestamp")
+        except (urllib.error.URLError, OSError, ValueError) as error:
+            reason = getattr(error, "reason", error)
+            raise TimestampFailed(f"the timestamp server {url} cannot be reached: {reason}")
+        answer = os.path.join(folder, "reply")
+        with open(answer, "wb") as f:
+            f.write(reply)
+        shown = openssl("ts", "-reply", "-in", answer, "-text")
+        if shown.returncode != 0 or "Status: Granted." not in shown.stdout:
+            raise TimestampFailed(f"the timestamp server {url} answered with something other than "
+                                  "a timestamp")
+    return reply
+
+
+def stamped_time(reply):
+    """The time that an RFC 3161 reply file vouches for, in seconds since
+    the epoch, or None when it cannot be read as one."""
+    shown = openssl("ts", "-reply", "-in", reply, "-text").stdout
+    found = re.search(r"^Time stamp: (\w+ +\d+ [\d:]+)(?:\.\d+)? (\d+) GMT$", shown, re.M)
+    if not found:
+        return None
+    return calendar.timegm(time.strptime(f"{found.group(1)} {found.group(2)}", "%b %d %H:%M:%S %Y"))
+
+
+def date_text(epoch):
+    return time.strftime("%b %d %H:%M:%S %Y GMT", time.gmtime(epoch))
+
+
 def file_description(path):
     import pefile  # Debian's python3-pefile
     pe = pefile.PE(path)
@@ -142,9 +208,20 @@ class Signer:
 
     def __init__(self, key):
         self.key = key
+        check_pkcs12_form(key)
         self.secret = password()
         self.pem = signing_certificate(key, self.secret)
         self.identity = certificate_identity(self.pem)
+        self.timestamp_url = os.environ.get("RELEASE_TIMESTAMP_URL")
+        if self.timestamp_url:
+            # The server answers before anything is built.
+            with tempfile.NamedTemporaryFile() as probe:
+                timestamp_reply(self.timestamp_url, probe.name)
+        else:
+            print(f"note: without a timestamp server, the release's signatures stop verifying when "
+                  f"the certificate of {self.identity[1]} expires, on {date_text(not_after(self.pem))};"
+                  " to keep them verifiable after that, set RELEASE_TIMESTAMP_URL to an RFC 3161"
+                  " timestamp server", flush=True)
 
     def signing_time(self):
         """SOURCE_DATE_EPOCH, or the certificate's notBefore if that is
@@ -157,8 +234,8 @@ class Signer:
         options = ["-h", "sha256", "-time", str(self.signing_time())]
         if os.environ.get("RELEASE_SIGNING_URL"):
             options += ["-i", os.environ["RELEASE_SIGNING_URL"]]
-        if os.environ.get("RELEASE_TIMESTAMP_URL"):
-            options += ["-ts", os.environ["RELEASE_TIMESTAMP_URL"]]
+        if self.timestamp_url:
+            options += ["-ts", self.timestamp_url]
         for name in sorted(os.listdir(folder)):
             if not name.endswith(".exe"):
                 continue
@@ -171,7 +248,8 @@ class Signer:
             if done.returncode != 0:
                 os.replace(unsigned, path)
                 last = (done.stderr or done.stdout).strip().splitlines()[-1:]
-                sys.exit(f"release --sign: osslsigncode could not sign {name}: {''.join(last)}")
+                stamp = f" with a timestamp from {self.timestamp_url}" if self.timestamp_url else ""
+                sys.exit(f"release --sign: osslsigncode could not sign {name}{stamp}: {''.join(last)}")
             os.remove(unsigned)
             problem = signature_problem(path, pkcs7_of(path) or b"")[0]
             if problem:
@@ -201,15 +279,22 @@ class Signer:
         if done.returncode != 0:
             sys.exit(f"release --sign: openssl could not sign {os.path.basename(buildinfo)}: "
                      f"{''.join(done.stderr.strip().splitlines()[-1:])}")
+        # The signature's own timestamp, in a file beside it: an RFC 3161
+        # reply over the .p7s.
+        if self.timestamp_url:
+            reply = timestamp_reply(self.timestamp_url, buildinfo + ".p7s")
+            with open(buildinfo + ".p7s.tsr", "wb") as f:
+                f.write(reply)
 
 
 # --- checking the .buildinfo's signature ----------------------------------------
 
-def buildinfo_signer(buildinfo, signature, ca):
+def buildinfo_signer(buildinfo, signature, ca, tsa_ca=None):
     """(why the detached signature does not hold for the .buildinfo, or
     None; its signer's (SHA-256 fingerprint, subject), or None): it must be
     over the file's bytes and chain to the CA file `ca`, or else to the
-    system's CA certificates."""
+    system's CA certificates, at the time that its timestamp (SIGNATURE.tsr,
+    when there is one) vouches for, or else now."""
     trust = ca or "the system CA certificates"
     with tempfile.TemporaryDirectory() as folder:
         out = os.path.join(folder, "signer.pem")
@@ -225,14 +310,45 @@ def buildinfo_signer(buildinfo, signature, ca):
                         "or the signature belongs to another release"), None
             return "its signature is not a CMS signature that openssl can read", None
         with open(out) as f:
-            identity = certificate_identity(f.read())
-        done = subprocess.run([*verify, "-purpose", "any", *(["-CAfile", ca] if ca else [])],
+            pem = f.read()
+        identity = certificate_identity(pem)
+        stamped = None
+        if os.path.exists(signature + ".tsr"):
+            problem, stamped = timestamp_problem(signature, tsa_ca)
+            if problem:
+                return problem, identity
+        at = ["-attime", str(stamped)] if stamped else []
+        done = subprocess.run([*verify, "-purpose", "any", *at, *(["-CAfile", ca] if ca else [])],
                               capture_output=True, text=True)
         if done.returncode != 0:
+            invalid = invalid_when_signed(identity[1], pem, stamped)
+            if invalid:
+                return invalid, identity
             reason = re.search(r"Verify error:\s*(.*)", done.stderr)
             return (f"untrusted signer: {identity[1]} does not chain to {trust}"
                     + (f" (openssl: {reason.group(1).strip()})" if reason else "")), identity
     return None, identity
+
+
+def timestamp_problem(signature, tsa_ca):
+    """(why the timestamp SIGNATURE.tsr does not vouch for the signature,
+    or None; the time that it vouches for)."""
+    reply = signature + ".tsr"
+    name = os.path.basename(reply)
+    stamped = stamped_time(reply)
+    if stamped is None:
+        return f"its timestamp {name} is not an RFC 3161 timestamp that openssl can read", None
+    done = openssl("ts", "-verify", "-data", signature, "-in", reply, "-CAfile", tsa_ca or SYSTEM_CAS,
+                   "-attime", str(stamped))
+    if done.returncode == 0:
+        return None, stamped
+    if "imprint mismatch" in done.stderr:
+        return (f"its timestamp {name} is not over its signature: it belongs to another "
+                "signature"), stamped
+    reason = re.search(r"Verify error:\s*(.*)", done.stderr)
+    return (f"its timestamp {name} does not chain to a timestamp authority in "
+            f"{tsa_ca or SYSTEM_CAS}" + (f" (openssl: {reason.group(1).strip()})" if reason else "")
+            ), stamped
 
 
 # --- checking signed executables --------------------------------------------
@@ -314,21 +430,48 @@ def signature_facts(der):
     return algorithms, None
 
 
+def certificate_date(pem, which):
+    """A certificate's -startdate or -enddate, in seconds since the epoch."""
+    date = openssl("x509", "-noout", which, input_text=pem).stdout.partition("=")[2].strip()
+    return calendar.timegm(time.strptime(date, "%b %d %H:%M:%S %Y GMT"))
+
+
 def not_before(pem):
-    """The time from which a certificate is valid, in seconds since the epoch."""
-    start = openssl("x509", "-noout", "-startdate", input_text=pem).stdout.partition("=")[2].strip()
-    return calendar.timegm(time.strptime(start, "%b %d %H:%M:%S %Y GMT"))
+    return certificate_date(pem, "-startdate")
+
+
+def not_after(pem):
+    return certificate_date(pem, "-enddate")
+
+
+def not_valid_at(pem, epoch):
+    """Why a certificate is not valid at the time `epoch`, as (the state,
+    its date), or None when it is."""
+    if not_before(pem) > epoch:
+        return "is not yet valid", date_text(not_before(pem))
+    if not_after(pem) < epoch:
+        return "has expired", date_text(not_after(pem))
+    return None
 
 
 def not_valid_now(pem):
-    """Why a certificate is not valid now, as (the state, its date), or
-    None when it is."""
-    dates = openssl("x509", "-noout", "-startdate", "-enddate", input_text=pem).stdout
-    if not_before(pem) > time.time():
-        return "is not yet valid", re.search(r"notBefore=(.*)", dates).group(1).strip()
-    if openssl("x509", "-noout", "-checkend", "0", input_text=pem).returncode != 0:
-        return "has expired", re.search(r"notAfter=(.*)", dates).group(1).strip()
-    return None
+    return not_valid_at(pem, time.time())
+
+
+def invalid_when_signed(subject, pem, stamped):
+    """Why the certificate did not vouch for a signature made at the time
+    `stamped` (its timestamp's), or at the present time without one; None
+    when it was valid."""
+    state = not_valid_at(pem, stamped or time.time())
+    if not state:
+        return None
+    if stamped:
+        was = "had expired" if state[0] == "has expired" else "was not yet valid"
+        return f"the certificate of {subject} {was} at the stamped time, {date_text(stamped)}"
+    if state[0] == "has expired":
+        return (f"the certificate of {subject} expired on {state[1]}, and its signatures carry no "
+                "timestamp, so nothing vouches that they were made while it was valid")
+    return f"the certificate of {subject} is not yet valid: it starts on {state[1]}"
 
 
 def signature_problem(path, der):
@@ -347,18 +490,33 @@ def signature_problem(path, der):
     return None, signer
 
 
-def check_signed(path, ca, der):
+def check_signed(path, ca, der, tsa_ca=None):
     """As signature_problem, and osslsigncode's verify passing too: the
-    certificate valid now and chaining to the CA file `ca`, or else to the
-    system's CA certificates."""
+    certificate valid and chaining to the CA file `ca`, or else to the
+    system's CA certificates, at the time that the signature's timestamp
+    vouches for, or else now.  A timestamp must chain to `tsa_ca`, or else
+    to the system's CA certificates."""
     problem, signer = signature_problem(path, der)
     if problem:
         return problem, signer
-    command = ["osslsigncode", "verify", "-in", path] + (["-CAfile", ca] if ca else [])
-    if subprocess.run(command, capture_output=True).returncode != 0:
-        state = not_valid_now(signature_facts(der)[1])
-        if state:
-            return f"the certificate of {signer[1]} {state[0]}", signer
+    command = ["osslsigncode", "verify", "-in", path, "-TSA-CAfile", tsa_ca or SYSTEM_CAS,
+               *(["-CAfile", ca] if ca else [])]
+    done = subprocess.run(command, capture_output=True, text=True, errors="replace")
+    shown = done.stdout + done.stderr
+    stamped = None
+    if RFC3161_COUNTERSIGNATURE in der:
+        # osslsigncode passes a signature whose timestamp fails when the
+        # certificate is valid now: the timestamp is judged here.
+        if "Timestamp Server Signature verification: ok" not in shown:
+            return (f"its timestamp does not verify: it does not chain to a timestamp authority in "
+                    f"{tsa_ca or SYSTEM_CAS}, or it is not over this signature"), signer
+        found = re.search(r"(?:Timestamp time|The signature is timestamped): (\w+ +\d+ [\d:]+ \d+) GMT",
+                          shown)
+        stamped = found and calendar.timegm(time.strptime(found.group(1), "%b %d %H:%M:%S %Y"))
+    if done.returncode != 0:
+        invalid = invalid_when_signed(signer[1], signature_facts(der)[1], stamped)
+        if invalid:
+            return invalid, signer
         return (f"untrusted signer: {signer[1]} does not chain to "
                 f"{ca or 'the system CA certificates'}"), signer
     return None, signer
@@ -381,7 +539,7 @@ def attach(signature_file, path, out):
     return os.path.exists(out)
 
 
-def copy_signature_problems(package, signer, ca, tree):
+def copy_signature_problems(package, signer, ca, tree, tsa_ca=None):
     """Checks the executables in the copy's ZIP: in a signed release each
     must carry a signature that verifies, by `signer`, (its SHA-256
     fingerprint, who that is); in an unsigned one (no signer), none may be
@@ -406,7 +564,7 @@ def copy_signature_problems(package, signer, ca, tree):
         if not signer:
             problems.append(f"{name}: signed, but the .buildinfo names no signer")
             continue
-        problem, identity = check_signed(path, ca, der)
+        problem, identity = check_signed(path, ca, der, tsa_ca)
         signature = path + ".signature"
         if problem:
             problems.append(f"{name}: {problem}")
