@@ -469,8 +469,8 @@ def invalid_when_signed(subject, pem, stamped):
         was = "had expired" if state[0] == "has expired" else "was not yet valid"
         return f"the certificate of {subject} {was} at the stamped time, {date_text(stamped)}"
     if state[0] == "has expired":
-        return (f"the certificate of {subject} expired on {state[1]}, and its signatures carry no "
-                "timestamp, so nothing vouches that they were made while it was valid")
+        return (f"the certificate of {subject} expired on {state[1]}, and this signature carries no "
+                "timestamp, so nothing vouches that it was made while the certificate was valid")
     return f"the certificate of {subject} is not yet valid: it starts on {state[1]}"
 
 

@@ -4,10 +4,11 @@ behind an HTTP server on the loopback, on a free port.
 
     timestamp_authority.py CONFIG PORT_FILE
 
-answers each POSTed timestamp query with the reply that openssl makes
-under CONFIG (an openssl configuration with a [tsa] section: its signer's
+answers each timestamp query POSTed to / with the reply that openssl
+makes under CONFIG (an openssl configuration with a [tsa] section: its signer's
 certificate and key, its serial file), and writes the port, once it
-listens, to PORT_FILE.  It serves until it is killed.
+listens, to PORT_FILE.  Any other path answers with a web page.  It
+serves until it is killed.
 """
 
 import http.server
@@ -19,6 +20,15 @@ import tempfile
 
 class Authority(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
+        if self.path != "/":
+            # Any other path: a web page, as a wrong URL would find.
+            page = b"<html><body>not a timestamp authority</body></html>\n"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+            return
         query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "query")
