@@ -116,3 +116,28 @@ no_tree_left() {
 	fi
 	echo "ok: release --verify left no temporary tree behind"
 }
+
+# --- test keys, for the checks that sign ---------------------------------------
+#
+# Made in $keys with openssl, under the password in $keys/password.
+: "${keys:=$work/keys}"
+
+make_ca() { # name
+	openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=$1" \
+		-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
+		-keyout "$keys/$1.key" -out "$keys/$1.crt" 2>/dev/null
+}
+# make_signer name ca days extended_key_usage key_algorithm: name.p12, with
+# the CA's certificate in its chain.
+make_signer() {
+	openssl req -newkey "$5" -nodes -subj "/CN=$1/O=console_programs" \
+		-keyout "$keys/$1.key" -out "$keys/$1.csr" 2>/dev/null
+	printf 'keyUsage=critical,digitalSignature\n%s\n' "$4" >"$keys/$1.ext"
+	openssl x509 -req -in "$keys/$1.csr" -CA "$keys/$2.crt" -CAkey "$keys/$2.key" \
+		-CAcreateserial -days "$3" -extfile "$keys/$1.ext" -out "$keys/$1.crt" 2>/dev/null
+	openssl pkcs12 -export -inkey "$keys/$1.key" -in "$keys/$1.crt" -certfile "$keys/$2.crt" \
+		-passout "file:$keys/password" -out "$keys/$1.p12"
+}
+fingerprint() { # certificate: its SHA-256 fingerprint, as the .buildinfo gives it
+	openssl x509 -in "$1" -noout -fingerprint -sha256 | sed 's/.*=//; s/://g'
+}
