@@ -5,6 +5,14 @@
 # paths of different lengths; --verify runs from the second, on copies of
 # the first one's release, with its temporary trees in $work/tmp.
 
+# The commit under test, taken once: each clone is of it, whatever is
+# committed while the check runs.
+commit=$(git rev-parse HEAD)
+clone_commit() { # folder
+	git clone -q --no-hardlinks . "$1"
+	git -C "$1" reset -q --hard "$commit"
+}
+
 first=${work:?}/a
 second=$work/second/clone/at/a/longer/path
 mkdir -p "$work/tmp" "$work/cases"
@@ -53,7 +61,7 @@ PATTERNS
 release_in() {
 	mask=$1 clone=$2
 	shift 2
-	git clone -q --no-hardlinks . "$clone"
+	clone_commit "$clone"
 	(umask "$mask" && cd "$clone" && scripts/release "$@") >"$clone.out" 2>&1 || {
 		echo "FAIL: scripts/release $* failed in $clone:"
 		cat "$clone.out"
