@@ -41,6 +41,7 @@ import tempfile
 import zipfile
 import zlib
 
+import chroot
 import signing
 import third_party
 
@@ -264,8 +265,9 @@ def how_package_differs(copy, again):
             ["the same members, the same contents and metadata, in other bytes"])
 
 
-def rebuild(commit, epoch, tree):
-    """Builds the release of `commit` in `tree`; returns its folder."""
+def rebuild(commit, epoch, tree, root=None):
+    """Builds the release of `commit` in `tree`, on this machine or in the
+    chroot `root`; returns its folder."""
     log = os.path.join(tree, "build.log")
     source = os.path.join(tree, "source")
     # --shared: the clone reads this repository's objects, so any commit in
@@ -275,7 +277,11 @@ def rebuild(commit, epoch, tree):
     # In a session of its own, so that a stop ends the whole build, not only
     # the script, before the tree is removed.
     with open(log, "w") as out:
-        build = subprocess.Popen([os.path.join(source, "scripts/release")], stdin=subprocess.DEVNULL,
+        command = [os.path.join(source, "scripts/release")]
+        if root:
+            # The release's own script, which needs no package installed.
+            command = in_chroot(root, source, epoch) + ["/usr/bin/python3", "scripts/make_release.py"]
+        build = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                  stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
                                  env=dict(os.environ, SOURCE_DATE_EPOCH=epoch))
         try:
@@ -291,6 +297,26 @@ def rebuild(commit, epoch, tree):
             sys.stdout.write("".join(f.readlines()[-20:]))
         return None
     return os.path.join(source, "build/release")
+
+
+def in_chroot(root, source, epoch):
+    """The command line that runs a command, appended to it, in the
+    rebuilt source tree inside the chroot."""
+    tree = os.path.dirname(source)
+    return chroot.command(root, tree, REPOSITORY, f"{chroot.TREE}/{os.path.basename(source)}",
+                          {"SOURCE_DATE_EPOCH": epoch})
+
+
+def build_runner(source, epoch, root):
+    """A function that runs a command of the build in the rebuilt source
+    tree: on this machine, or in the chroot `root`."""
+    def run_build(command):
+        if root:
+            return subprocess.run(in_chroot(root, source, epoch) + command, capture_output=True,
+                                  check=True, stdin=subprocess.DEVNULL)
+        return subprocess.run(command, cwd=source, capture_output=True, check=True,
+                              stdin=subprocess.DEVNULL, env=dict(os.environ, SOURCE_DATE_EPOCH=epoch))
+    return run_build
 
 
 def pinned(text):
@@ -345,7 +371,7 @@ def signer_problem(folder, info, signer, pins, ca, tsa_ca):
     return None
 
 
-def verify(folder, ca=None, pins=(), tsa_ca=None):
+def verify(folder, ca=None, pins=(), tsa_ca=None, chroot_mirror=None):
     pins = [pinned(pin) for pin in pins]
     if not os.path.isdir(folder):
         raise BadInput(f"{folder} is not a folder")
@@ -392,10 +418,15 @@ def verify(folder, ca=None, pins=(), tsa_ca=None):
             print(f"not checked: {name} (its ZIP, which holds the signatures, is missing)")
             present.remove(name)
 
+    differing = 0
     for package, installed in third_party.installed(sorted(depends)).items():
-        if installed != depends[package]:
+        if chroot_mirror is None and installed != depends[package]:
+            differing += 1
             print(f"warning: {package}: recorded {depends[package]}, installed "
-                  f"{installed or 'none'}; the bytes may still match")
+                  f"{installed or 'none'}; the rebuild here will probably differ")
+    if differing:
+        print(f"warning: to rebuild with the recorded versions, in a clean Debian 12: "
+              f"scripts/release --verify {folder} --chroot")
 
     tree = tempfile.mkdtemp(prefix="console_programs-verify-")
     try:
@@ -419,22 +450,24 @@ def verify(folder, ca=None, pins=(), tsa_ca=None):
             if not pins:
                 print(f"trusted as signed by whoever holds that certificate; to accept no other "
                       f"signer, pin it: --signer {signer[0]}")
-        print(f"rebuilding {commit} with SOURCE_DATE_EPOCH={epoch} in a temporary tree...",
-              flush=True)
-        rebuilt = rebuild(commit, epoch, tree)
+        root = None
+        if chroot_mirror is not None:
+            root = chroot.made(depends, chroot_mirror, os.path.join(REPOSITORY, "build"))
+        print(f"rebuilding {commit} with SOURCE_DATE_EPOCH={epoch} in a temporary tree"
+              f"{' in the chroot' if root else ''}...", flush=True)
+        rebuilt = rebuild(commit, epoch, tree, root)
         if rebuilt is None:
             print(f"the rebuild of {commit} failed")
             return 1
         if signatures:
             source = os.path.dirname(os.path.dirname(rebuilt))
+            run_build = build_runner(source, epoch, root)
             problems = [f"{packages[0]}: {problem}" for problem in
-                        signing.attach_and_repackage(source, signatures, ca, epoch)]
+                        signing.attach_and_repackage(source, signatures, run_build)]
             # The SBOM gives the SHA-256 of the executables as they ship:
             # signed.  The rebuilt tree's own script writes it again.
-            again = os.path.join(source, "scripts/third_party.py")
-            if os.path.exists(again):
-                subprocess.run([again, "sbom", rebuilt], cwd=source, check=True, capture_output=True,
-                               env=dict(os.environ, SOURCE_DATE_EPOCH=epoch))
+            if os.path.exists(os.path.join(source, "scripts/third_party.py")):
+                run_build(["/usr/bin/python3", "scripts/third_party.py", "sbom", "build/release"])
         differ, wrong_records = [], []
         for name in present:
             copy = os.path.join(folder, name)
@@ -464,10 +497,13 @@ def verify(folder, ca=None, pins=(), tsa_ca=None):
     return 0
 
 
-def verify_command(folder, ca=None, pins=(), tsa_ca=None):
+def verify_command(folder, ca=None, pins=(), tsa_ca=None, chroot_mirror=None):
     """verify, with bad input as one line and exit status 2."""
     try:
-        return verify(folder, ca, pins, tsa_ca)
+        return verify(folder, ca, pins, tsa_ca, chroot_mirror)
+    except chroot.Unavailable as error:
+        print(f"release --verify --chroot: {error}", file=sys.stderr)
+        return 1
     except (BadInput, OSError) as error:
         print(f"release --verify: {error}", file=sys.stderr)
         return 2

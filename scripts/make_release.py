@@ -3,6 +3,7 @@
 
     make_release.py [--sign KEY.p12]
     make_release.py --verify DIR [--ca CA_FILE] [--tsa-ca TSA_CA_FILE] [--signer FINGERPRINT]...
+                    [--chroot [--mirror URL]]
 
 The release is made in build/release.new/ and takes the place of
 build/release/ only when it is whole: a release that fails or is stopped
@@ -25,9 +26,9 @@ import signing
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PRESETS = ["windows", "linux"]
 STOPS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-USAGE = ("usage: scripts/release [--sign KEY.p12] | "
-         "--verify DIR [--ca CA_FILE] [--tsa-ca TSA_CA_FILE] [--signer FINGERPRINT]...")
-VERIFY_OPTIONS = ("--ca", "--tsa-ca", "--signer")
+USAGE = ("usage: scripts/release [--sign KEY.p12] | --verify DIR [--ca CA_FILE] "
+         "[--tsa-ca TSA_CA_FILE] [--signer FINGERPRINT]... [--chroot [--mirror URL]]")
+VERIFY_OPTIONS = ("--ca", "--tsa-ca", "--signer", "--mirror")
 
 
 class Stopped(Exception):
@@ -158,13 +159,21 @@ def main(arguments):
     key, folder, given, pins = None, None, {}, []
     if arguments[:1] == ["--verify"] and len(arguments) >= 2:
         folder, options = os.path.abspath(arguments[1]), arguments[2:]
-        while len(options) >= 2 and options[0] in VERIFY_OPTIONS and options[0] not in given:
+        while options and options[0] not in given:
+            if options[0] == "--chroot":
+                given["--chroot"] = True
+                options = options[1:]
+                continue
+            if len(options) < 2 or options[0] not in VERIFY_OPTIONS:
+                break
             if options[0] == "--signer":
                 pins.append(options[1])
+            elif options[0] == "--mirror":
+                given["--mirror"] = options[1]
             else:
                 given[options[0]] = os.path.abspath(options[1])
             options = options[2:]
-        if options:
+        if options or ("--mirror" in given and "--chroot" not in given):
             print(USAGE, file=sys.stderr)
             return 2
     elif arguments[:1] == ["--sign"] and len(arguments) == 2:
@@ -175,7 +184,9 @@ def main(arguments):
     os.chdir(REPOSITORY)
     try:
         if folder:
-            return buildinfo.verify_command(folder, given.get("--ca"), pins, given.get("--tsa-ca"))
+            chroot = given.get("--mirror", "") if "--chroot" in given else None
+            return buildinfo.verify_command(folder, given.get("--ca"), pins, given.get("--tsa-ca"),
+                                            chroot)
         return make(key)
     except Stopped as stop:
         name = signal.Signals(stop.args[0]).name

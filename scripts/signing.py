@@ -578,10 +578,11 @@ def copy_signature_problems(package, signer, ca, tree, tsa_ca=None):
     return problems, signatures
 
 
-def attach_and_repackage(source, signatures, ca, epoch):
+def attach_and_repackage(source, signatures, run_build):
     """Attaches the copy's signatures to the rebuilt executables and
-    packages them again, as scripts/release packages signed ones; returns
-    the problems."""
+    packages them again, as scripts/release packages signed ones, with
+    `run_build` (which runs a command in the rebuilt tree, where it was
+    built); returns the problems."""
     problems = []
     build = os.path.join(source, "build/windows")
     for name, signature in sorted(signatures.items()):
@@ -597,8 +598,7 @@ def attach_and_repackage(source, signatures, ca, epoch):
     for old in os.listdir(build):
         if old.endswith(".sha256"):
             os.remove(os.path.join(build, old))
-    subprocess.run(["cpack", "--preset", "windows"], cwd=source, capture_output=True, check=True,
-                   env=dict(os.environ, SOURCE_DATE_EPOCH=epoch))
+    run_build(["cpack", "--preset", "windows"])
     for made in os.listdir(build):
         if made.endswith((".zip", ".zip.sha256")):
             shutil.copy(os.path.join(build, made), os.path.join(source, "build/release", made))
