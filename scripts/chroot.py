@@ -114,8 +114,11 @@ def made(depends, mirror, build):
     shutil.rmtree(new, ignore_errors=True)
     print(f"chroot: making {root} with {len(wanted)} packages from {mirror} (once; about a minute)...",
           flush=True)
+    # A snapshot's Release files are past their Valid-Until, and still
+    # what they were.
     command = ["unshare", "-m", "--propagation", "private", "mmdebstrap", "--variant=apt",
-               "--include=" + ",".join(wanted), "bookworm", new, *lines]
+               '--aptopt=Acquire::Check-Valid-Until "false"', "--include=" + ",".join(wanted),
+               "bookworm", new, *lines]
     with open(log, "w") as out:
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
                                    stderr=subprocess.STDOUT, start_new_session=True)
@@ -128,7 +131,11 @@ def made(depends, mirror, build):
             if process.returncode != 0:
                 shutil.rmtree(new, ignore_errors=True)
     if process.returncode != 0:
-        raise Unavailable(why_failed(log, mirror))
+        why = why_failed(log, mirror)
+        if log not in why:
+            os.remove(log)
+        raise Unavailable(why)
+    os.remove(log)
     os.rename(new, root)
     return root
 
