@@ -125,9 +125,10 @@ def made(depends, mirror, build):
         try:
             process.wait()
         finally:
-            if process.poll() is None:
+            if process.poll() is None:  # stopped
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
+                os.remove(log)
             if process.returncode != 0:
                 shutil.rmtree(new, ignore_errors=True)
     if process.returncode != 0:
