@@ -418,9 +418,11 @@ def verify(folder, ca=None, pins=(), tsa_ca=None, chroot_mirror=None):
             print(f"not checked: {name} (its ZIP, which holds the signatures, is missing)")
             present.remove(name)
 
+    # In a chroot the recorded versions are what the rebuild uses.
     differing = 0
-    for package, installed in third_party.installed(sorted(depends)).items():
-        if chroot_mirror is None and installed != depends[package]:
+    for package, installed in (third_party.installed(sorted(depends)).items()
+                               if chroot_mirror is None else ()):
+        if installed != depends[package]:
             differing += 1
             print(f"warning: {package}: recorded {depends[package]}, installed "
                   f"{installed or 'none'}; the rebuild here will probably differ")

@@ -117,6 +117,29 @@ expect_pinned() {
 	expect "$expected" "$claim" "$@" -- verify_with "$folder" "$ca" "$pin"
 }
 
+# record_release clone: the SHA-256 of each file of its last release, in
+# clone.last_release; last_release_kept clone: that release is whole and as
+# recorded, with no build/release.new beside it.
+record_release() {
+	(cd "$1/build" && sha256sum release/*) >"$1.last_release"
+}
+last_release_kept() {
+	(cd "$1/build" && sha256sum --quiet --strict -c "$1.last_release" && [ ! -e release.new ] &&
+		[ "$(find release -type f | wc -l)" -eq "$(wc -l <"$1.last_release")" ])
+}
+# fresh_with_release clone: a clone of the commit whose last release is a
+# copy of the first clone's, recorded.
+fresh_with_release() {
+	clone_commit "$1"
+	mkdir "$1/build"
+	cp -r "$first/build/release" "$1/build/"
+	record_release "$1"
+}
+
+closed_port() { # a loopback port on which nothing listens
+	/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 no_tree_left() {
 	if [ -n "$(ls -A "$work/tmp")" ]; then
 		echo "FAIL: release --verify left behind: $(ls -A "$work/tmp")"
