@@ -20,8 +20,8 @@ import hashlib
 import os
 import re
 import shutil
-import signal
-import subprocess
+
+import processes
 
 # What the rebuild runs besides the recorded packages, at the versions
 # that those pull in or the mirror's.
@@ -87,9 +87,9 @@ def why_failed(log, mirror):
     return f"mmdebstrap could not make the chroot (its log: {log})"
 
 
-def made(depends, mirror, build):
+def made(depends, mirror, build, progress):
     """The chroot for the recorded versions `depends`, made now unless it
-    is there already; its path."""
+    is there already; its path.  `progress` takes a line that says which."""
     if os.geteuid() != 0:
         raise Unavailable("--chroot makes a chroot with mmdebstrap and rebuilds in it, which takes "
                           "root here: run it as root (sudo scripts/release --verify DIR --chroot)")
@@ -107,31 +107,26 @@ def made(depends, mirror, build):
     folder = os.path.join(build, "chroot")
     root = os.path.join(folder, key)
     if os.path.isdir(root):
-        print(f"chroot: {root}, made before for these versions", flush=True)
+        progress(f"chroot: {root}, made before for these versions")
         return root
     os.makedirs(folder, exist_ok=True)
     new, log = root + ".new", root + ".log"
     shutil.rmtree(new, ignore_errors=True)
-    print(f"chroot: making {root} with {len(wanted)} packages from {mirror} (once; about a minute)...",
-          flush=True)
+    progress(f"chroot: making {root} with {len(wanted)} packages from {mirror} (once; about a minute)...")
     # A snapshot's Release files are past their Valid-Until, and still
     # what they were.
     command = ["unshare", "-m", "--propagation", "private", "mmdebstrap", "--variant=apt",
                '--aptopt=Acquire::Check-Valid-Until "false"', "--include=" + ",".join(wanted),
                "bookworm", new, *lines]
-    with open(log, "w") as out:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
-                                   stderr=subprocess.STDOUT, start_new_session=True)
-        try:
-            process.wait()
-        finally:
-            if process.poll() is None:  # stopped
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
-                os.remove(log)
-            if process.returncode != 0:
-                shutil.rmtree(new, ignore_errors=True)
-    if process.returncode != 0:
+    status = None
+    try:
+        status = processes.run_logged(command, log)
+    finally:
+        if status != 0:
+            shutil.rmtree(new, ignore_errors=True)
+        if status is None:  # stopped
+            os.remove(log)
+    if status != 0:
         why = why_failed(log, mirror)
         if log not in why:
             os.remove(log)

@@ -1,9 +1,6 @@
 #!/usr/bin/python3
-"""scripts/release's work (see there for what it does and says).
-
-    make_release.py [--sign KEY.p12]
-    make_release.py --verify DIR [--ca CA_FILE] [--tsa-ca TSA_CA_FILE] [--signer FINGERPRINT]...
-                    [--chroot [--mirror URL]]
+"""scripts/release's work: its command line, making a release, and the
+exit status of each error (`release --verify` is verify.py's).
 
 The release is made in build/release.new/ and takes the place of
 build/release/ only when it is whole: a release that fails or is stopped
@@ -13,22 +10,27 @@ session of its own with its lines in build/PRESET/release.log, so that a
 stop ends the whole build.
 """
 
+import argparse
 import glob
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
 
 import buildinfo
+import chroot
+import packaging
+import processes
+import signatures
 import signing
+import third_party
+import verify
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PRESETS = ["windows", "linux"]
 STOPS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-USAGE = ("usage: scripts/release [--sign KEY.p12] | --verify DIR [--ca CA_FILE] "
-         "[--tsa-ca TSA_CA_FILE] [--signer FINGERPRINT]... [--chroot [--mirror URL]]")
-VERIFY_OPTIONS = ("--ca", "--tsa-ca", "--signer", "--mirror")
 
 
 class Stopped(Exception):
@@ -39,10 +41,15 @@ def stopped(number, frame):
     raise Stopped(number)
 
 
-def refuse(message):
-    print(f"release: {message}", file=sys.stderr)
-    return 2
+class Refused(Exception):
+    """The tree cannot be released as it is: bad input."""
 
+
+class Failed(Exception):
+    """The release failed; the last one is as it was."""
+
+
+# --- making a release --------------------------------------------------------------
 
 def build(presets):
     """Configures and builds the presets from scratch, side by side; the
@@ -52,17 +59,11 @@ def build(presets):
         for preset in presets:
             os.makedirs(f"build/{preset}", exist_ok=True)
             with open(f"build/{preset}/release.log", "w") as log:
-                running[preset] = subprocess.Popen(
+                running[preset] = processes.start(
                     ["sh", "-c", 'cmake --preset "$0" --fresh && cmake --build --preset "$0" --clean-first',
-                     preset], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                    start_new_session=True)
-        for process in running.values():
-            process.wait()
+                     preset], log)
     finally:
-        for process in running.values():
-            if process.poll() is None:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
+        processes.end(list(running.values()))
     return [preset for preset, process in running.items() if process.returncode != 0]
 
 
@@ -70,67 +71,60 @@ def package(preset, new, signed_bin=None):
     """Packages the preset's build into `new`; with `signed_bin`, the
     folder of the signed copies of its executables, the package holds
     those instead of the build's."""
-    for old in glob.glob(f"build/{preset}/*.sha256"):
-        os.remove(old)
-    env = dict(os.environ, **({"RELEASE_SIGNED_BIN": os.path.abspath(signed_bin)} if signed_bin else {}))
-    subprocess.run(["cpack", "--preset", preset], check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, env=env)
-    for checksum in glob.glob(f"build/{preset}/*.sha256"):
-        with open(checksum) as f:
-            made = f.read().split()[1]
-        shutil.copy(f"build/{preset}/{made}", new)
-        shutil.copy(checksum, new)
+    packaging.clear(f"build/{preset}")
+    subprocess.run(packaging.command(preset, signed_bin and os.path.abspath(signed_bin)),
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    packaging.collect(f"build/{preset}", new)
+
+
+def build_failed(failed):
+    tails = []
+    for preset in failed:
+        with open(f"build/{preset}/release.log") as f:
+            tails.append("".join(f.readlines()[-30:]))
+    logs = ", ".join(f"build/{preset}/release.log" for preset in failed)
+    return Failed("".join(tails) + f"release: the {' and '.join(failed)} build failed (log: {logs})")
+
+
+def make_in(new, signer):
+    """Builds, signs and packages the release in `new`; the .buildinfo's path."""
+    failed = build(PRESETS)
+    if failed:
+        raise build_failed(failed)
+    identity, signed_bin = None, None
+    if signer:
+        # Copies are signed, so that build/windows/bin keeps what the build made.
+        signed_bin = os.path.join(new, "signed-bin")
+        os.mkdir(signed_bin)
+        for path in glob.glob("build/windows/bin/*.exe"):
+            shutil.copy(path, signed_bin)
+        identity = signer.sign_executables(signed_bin)
+    for preset in PRESETS:
+        package(preset, new, signed_bin if preset == "windows" else None)
+    if signed_bin:
+        shutil.rmtree(signed_bin)
+    info = buildinfo.write(new, identity)
+    if signer:
+        signer.sign_buildinfo(info)
+    return info
 
 
 def make(key):
+    """Makes the release in build/release/, signed with `key` if given."""
     if subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], capture_output=True,
                       text=True, check=True).stdout:
-        return refuse("the tree has uncommitted changes to tracked files, and a release is made "
+        raise Refused("the tree has uncommitted changes to tracked files, and a release is made "
                       "from a commit: commit them or stash them (git stash), then release")
-    signer = None
-    if key:
-        try:
-            signer = signing.Signer(key)
-        except signing.BadKey as error:
-            print(f"release --sign: {error}", file=sys.stderr)
-            return 2
-        except signing.TimestampFailed as error:
-            print(f"release --sign: {error}; nothing was built, and the last release is as it was",
-                  file=sys.stderr)
-            return 1
+    signer = signing.Signer(key) if key else None
     if not os.environ.get("SOURCE_DATE_EPOCH"):
         os.environ["SOURCE_DATE_EPOCH"] = subprocess.run(
             ["git", "log", "-1", "--format=%ct"], capture_output=True, text=True,
             check=True).stdout.strip()
-
     new = "build/release.new"
     shutil.rmtree(new, ignore_errors=True)
     os.makedirs(new)
     try:
-        failed = build(PRESETS)
-        if failed:
-            for preset in failed:
-                with open(f"build/{preset}/release.log") as f:
-                    sys.stderr.write("".join(f.readlines()[-30:]))
-            print(f"release: the {' and '.join(failed)} build failed "
-                  f"(log: {', '.join(f'build/{p}/release.log' for p in failed)})", file=sys.stderr)
-            return 1
-        identity, signed_bin = None, None
-        if signer:
-            # Copies are signed, so that build/windows/bin keeps what the
-            # build made.
-            signed_bin = os.path.join(new, "signed-bin")
-            os.mkdir(signed_bin)
-            for path in glob.glob("build/windows/bin/*.exe"):
-                shutil.copy(path, signed_bin)
-            identity = signer.sign_executables(signed_bin)
-        for preset in PRESETS:
-            package(preset, new, signed_bin if preset == "windows" else None)
-        if signed_bin:
-            shutil.rmtree(signed_bin)
-        info = buildinfo.write(new, identity)
-        if signer:
-            signer.sign_buildinfo(info)
+        info = make_in(new, signer)
         # The last release gives way to the new one with no stop between,
         # and a stop after that comes too late: the release is made.
         signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
@@ -139,8 +133,7 @@ def make(key):
     finally:
         shutil.rmtree(new, ignore_errors=True)
 
-    epoch = os.environ["SOURCE_DATE_EPOCH"]
-    print(f"Made in build/release/ (SOURCE_DATE_EPOCH={epoch}):")
+    print(f"Made in build/release/ (SOURCE_DATE_EPOCH={os.environ['SOURCE_DATE_EPOCH']}):")
     for checksum in sorted(glob.glob("build/release/*.sha256")):
         with open(checksum) as f:
             sys.stdout.write(f.read())
@@ -151,55 +144,138 @@ def make(key):
     return 0
 
 
+# --- the command line --------------------------------------------------------------
+
+class Parser(argparse.ArgumentParser):
+    """Bad input is one line: BadInput, not argparse's usage and exit."""
+
+    def error(self, message):
+        raise buildinfo.BadInput(message)
+
+
+def fingerprint(text):
+    """A --signer: 64 hexadecimal digits, with or without a colon between
+    each two, in either case."""
+    if not re.fullmatch(r"[0-9A-Fa-f]{64}|[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){31}", text):
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a SHA-256 fingerprint (64 hexadecimal digits, with or without colons)")
+    return text.replace(":", "").upper()
+
+
+def trust_file(what):
+    def load(path):
+        try:
+            return signatures.load_trust_file(os.path.abspath(path), what)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error))
+    load.__name__ = what
+    return load
+
+
+def parser():
+    commands = Parser(
+        prog="scripts/release", allow_abbrev=False,
+        usage="scripts/release [--sign KEY.p12]\n"
+              "       scripts/release --verify DIR [--ca CA_FILE] [--tsa-ca TSA_CA_FILE] "
+              "[--signer FINGERPRINT]... [--chroot [--mirror URL]]",
+        description="Makes the release in build/release/, or checks a copy of one.")
+    commands.add_argument("--sign", metavar="KEY.p12", type=os.path.abspath,
+                          help="sign the Windows executables and the .buildinfo with this "
+                               "PKCS#12 key (its password: RELEASE_SIGNING_PASSWORD_FILE, or "
+                               "the terminal)")
+    commands.add_argument("--verify", metavar="DIR", type=os.path.abspath,
+                          help="check the copy of a release in DIR: its records, its signatures "
+                               "and a rebuild of its commit")
+    commands.add_argument("--ca", metavar="CA_FILE", type=trust_file("CA file"),
+                          help="the CA that the signatures must chain to (PEM or DER); "
+                               "otherwise the system's")
+    commands.add_argument("--tsa-ca", metavar="TSA_CA_FILE", type=trust_file("TSA CA file"),
+                          help="the CA that the timestamps must chain to (PEM or DER); "
+                               "otherwise the system's")
+    commands.add_argument("--signer", metavar="FINGERPRINT", type=fingerprint, action="append",
+                          default=[], help="accept only signatures by the certificate with this "
+                                           "SHA-256 fingerprint (once for each accepted)")
+    commands.add_argument("--chroot", action="store_true",
+                          help="rebuild in a Debian 12 chroot of the recorded versions")
+    commands.add_argument("--mirror", metavar="URL",
+                          help="the Debian mirror that the chroot is made from")
+    return commands
+
+
+def options_of(arguments):
+    """(the key to sign with, or None; verify.Options, or None); BadInput
+    for a command line that is not one of the two forms."""
+    given = parser().parse_args(arguments)
+    verifying = [given.ca, given.tsa_ca, given.signer, given.chroot, given.mirror]
+    if given.verify is None:
+        if any(verifying):
+            raise buildinfo.BadInput("--ca, --tsa-ca, --signer, --chroot and --mirror go with --verify")
+        return given.sign, None
+    if given.sign:
+        raise buildinfo.BadInput("--sign and --verify do not go together")
+    if given.mirror is not None and not given.chroot:
+        raise buildinfo.BadInput("--mirror goes with --chroot")
+    if given.mirror is not None and not given.mirror.startswith(("http://", "https://", "file:/")):
+        raise buildinfo.BadInput(f"--mirror {given.mirror!r} is not an http://, https:// or "
+                                 "file: URL of a Debian mirror")
+    return None, verify.Options(given.verify, given.ca, given.tsa_ca, given.signer, given.chroot,
+                                given.mirror)
+
+
+# What each error ends with: its line's prefix and the exit status.
+ERRORS = [
+    (buildinfo.BadInput, "", 2),
+    (Refused, "", 2),
+    (signing.BadKey, "--sign", 2),
+    (signing.TimestampFailed, "--sign", 1),
+    (signing.Failed, "--sign", 1),
+    (chroot.Unavailable, "--verify --chroot", 1),
+    (Failed, None, 1),
+    (buildinfo.Failed, "", 1),
+    (third_party.Unexplained, "", 1),
+    (subprocess.CalledProcessError, "", 1),
+    (OSError, "", 2),
+]
+
+
+def error_line(error, prefix, verifying):
+    if isinstance(error, subprocess.CalledProcessError):
+        what = " ".join(map(str, error.cmd))
+        detail = (error.stderr or b"").strip()
+        detail = detail.decode(errors="replace") if isinstance(detail, bytes) else detail
+        text = f"{what} failed" + (f": {detail}" if detail else "")
+    elif isinstance(error, OSError):
+        text = f"{error.filename}: {error.strerror}" if error.filename else str(error)
+    else:
+        text = str(error)
+    if prefix is None:
+        return text
+    prefix = prefix or ("--verify" if verifying else "")
+    return f"release{' ' + prefix if prefix else ''}: {text}"
+
+
 def main(arguments):
     for number in STOPS:
         # A signal ignored from the start (nohup, a background job) stays so.
         if signal.getsignal(number) != signal.SIG_IGN:
             signal.signal(number, stopped)
-    key, folder, given, pins = None, None, {}, []
-    if arguments[:1] == ["--verify"] and len(arguments) >= 2:
-        folder, options = os.path.abspath(arguments[1]), arguments[2:]
-        while options and options[0] not in given:
-            if options[0] == "--chroot":
-                given["--chroot"] = True
-                options = options[1:]
-                continue
-            if len(options) < 2 or options[0] not in VERIFY_OPTIONS:
-                break
-            if options[0] == "--signer":
-                pins.append(options[1])
-            elif options[0] == "--mirror":
-                given["--mirror"] = options[1]
-            else:
-                given[options[0]] = os.path.abspath(options[1])
-            options = options[2:]
-        if options or ("--mirror" in given and "--chroot" not in given):
-            print(USAGE, file=sys.stderr)
-            return 2
-    elif arguments[:1] == ["--sign"] and len(arguments) == 2:
-        key = os.path.abspath(arguments[1])
-    elif arguments:
-        print(USAGE, file=sys.stderr)
-        return 2
-    os.chdir(REPOSITORY)
+    options = None
     try:
-        if folder:
-            chroot = given.get("--mirror", "") if "--chroot" in given else None
-            return buildinfo.verify_command(folder, given.get("--ca"), pins, given.get("--tsa-ca"),
-                                            chroot)
-        return make(key)
+        key, options = options_of(arguments)
+        os.chdir(REPOSITORY)
+        return verify.run(options) if options else make(key)
     except Stopped as stop:
         name = signal.Signals(stop.args[0]).name
-        print(f"release{' --verify' if folder else ''}: stopped by {name}"
-              f"{'' if folder else '; the last release is as it was'}", file=sys.stderr)
+        print(f"release{' --verify' if options else ''}: stopped by {name}"
+              f"{'' if options else '; the last release is as it was'}", file=sys.stderr)
         return 128 + stop.args[0]
-    except signing.TimestampFailed as error:
-        print(f"release --sign: {error}; the last release is as it was", file=sys.stderr)
-        return 1
-    except (signing.BadKey, subprocess.CalledProcessError, buildinfo.third_party.Unexplained) as error:
-        print(f"release: {error}", file=sys.stderr)
-        return 1
-
+    except tuple(kind for kind, _, _ in ERRORS) as error:
+        kind, prefix, status = next(entry for entry in ERRORS if isinstance(error, entry[0]))
+        line = error_line(error, prefix, options)
+        if not options and status == 1 and kind is not Failed:
+            line += "; the last release is as it was"
+        print(line, file=sys.stderr)
+        return status
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

@@ -19,41 +19,37 @@ detached CMS signature).
 
 An RSA key makes the same signature of the same bytes each time; an ECDSA
 key would not, and so a signed release could not be made again bit for
-bit: it is refused.  The rest of this file is what `release --verify`
-uses to check a signed copy: it takes each signature out of the copy and
-attaches it to the executable that it rebuilt.
+bit: it is refused.  Checking signatures is signatures.py's.  Errors
+raise: BadKey for bad input (exit status 2), TimestampFailed and Failed
+for a release that fails (1).
 """
 
-import calendar
 import getpass
-import hashlib
 import os
 import re
-import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
-import zipfile
+
+import signatures
+from signatures import date_text, openssl
 
 
 class BadKey(Exception):
-    pass
+    """The key, its certificate, its password or a setting is not what
+    signing needs: bad input."""
 
 
 class TimestampFailed(Exception):
-    pass
+    """The timestamp server did not give a timestamp."""
 
 
-# The system's CA certificates, which are trusted for timestamps unless
-# --tsa-ca names a file.
-SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
-# szOID_RFC3161_counterSign, the unsigned attribute in which an
-# Authenticode signature carries an RFC 3161 timestamp (osslsigncode -ts).
-RFC3161_COUNTERSIGNATURE = bytes.fromhex("060a2b060104018237030301")
+class Failed(Exception):
+    """A signing step failed."""
 
 
 def with_secret(secret, command):
@@ -66,20 +62,6 @@ def with_secret(secret, command):
                               text=True, stdin=subprocess.DEVNULL)
     finally:
         os.close(read_end)
-
-
-def openssl(*arguments, input_text=None):
-    return subprocess.run(["openssl", *arguments], input=input_text, capture_output=True,
-                          text=True)
-
-
-def certificate_identity(pem):
-    """(SHA-256 fingerprint in upper-case hex, subject) of a certificate."""
-    found = openssl("x509", "-noout", "-fingerprint", "-sha256", "-subject", "-nameopt", "RFC2253",
-                    input_text=pem).stdout
-    fingerprint = re.search(r"Fingerprint=([0-9A-F:]+)", found).group(1).replace(":", "")
-    subject = re.search(r"^subject=(.*)$", found, re.M).group(1).strip()
-    return fingerprint, subject
 
 
 def password():
@@ -117,8 +99,8 @@ def check_pkcs12_form(key):
 
 
 def signing_certificate(key, secret):
-    """The PEM certificate of the key in a PKCS#12 file, checked for what
-    a reproducible code signature needs."""
+    """The Certificate of the key in a PKCS#12 file, checked for what a
+    reproducible code signature needs."""
     found = with_secret(secret, lambda fd: ["openssl", "pkcs12", "-in", key, "-nokeys", "-clcerts",
                                             "-passin", f"fd:{fd}"])
     if found.returncode != 0:
@@ -129,23 +111,23 @@ def signing_certificate(key, secret):
     pem = found.stdout[begin:] if begin >= 0 else ""
     if not pem:
         raise BadKey(f"the signing key {key} holds no certificate")
-    text = openssl("x509", "-noout", "-text", input_text=pem).stdout
-    subject = certificate_identity(pem)[1]
-    usage = re.search(r"X509v3 Extended Key Usage:.*\n\s*(.*)", text)
-    if not usage or "Code Signing" not in usage.group(1):
+    certificate = signatures.certificate_from_pem(pem)
+    subject = certificate.identity.subject
+    usage = certificate.parsed.extended_key_usage_value
+    if not usage or "code_signing" not in usage.native:
         raise BadKey(f"the certificate {subject} is not for code signing "
                      "(its extended key usage lacks codeSigning)")
-    state = not_valid_now(pem)
+    state = certificate.not_valid_at(time.time())
     if state and state[0] == "has expired":
         raise BadKey(f"the certificate {subject} expired on {state[1]}")
     if state:
         raise BadKey(f"the certificate {subject} is not yet valid: it starts on {state[1]}")
-    algorithm = re.search(r"Public Key Algorithm: (\S+)", text).group(1)
-    if algorithm != "rsaEncryption":
-        raise BadKey(f"the signing key is {'ECDSA' if algorithm == 'id-ecPublicKey' else algorithm},"
+    algorithm = certificate.parsed.public_key.algorithm
+    if algorithm != "rsa":
+        raise BadKey(f"the signing key is {'ECDSA' if algorithm == 'ec' else algorithm.upper()},"
                      " whose signatures differ from one signing to the next, so the release could"
                      " not be made again bit for bit: use an RSA key")
-    return pem
+    return certificate
 
 
 def timestamp_reply(url, path):
@@ -169,25 +151,20 @@ def timestamp_reply(url, path):
         answer = os.path.join(folder, "reply")
         with open(answer, "wb") as f:
             f.write(reply)
-        shown = openssl("ts", "-reply", "-in", answer, "-text")
-        if shown.returncode != 0 or "Status: Granted." not in shown.stdout:
+        try:
+            signatures.stamp_of_token(signatures.token_of_reply(answer))
+        except signatures.Unreadable:
             raise TimestampFailed(f"the timestamp server {url} answered with something other than "
                                   "a timestamp")
     return reply
 
 
-def stamped_time(reply):
-    """The time that an RFC 3161 reply file vouches for, in seconds since
-    the epoch, or None when it cannot be read as one."""
-    shown = openssl("ts", "-reply", "-in", reply, "-text").stdout
-    found = re.search(r"^Time stamp: (\w+ +\d+ [\d:]+)(?:\.\d+)? (\d+) GMT$", shown, re.M)
-    if not found:
-        return None
-    return calendar.timegm(time.strptime(f"{found.group(1)} {found.group(2)}", "%b %d %H:%M:%S %Y"))
-
-
-def date_text(epoch):
-    return time.strftime("%b %d %H:%M:%S %Y GMT", time.gmtime(epoch))
+def check_timestamp_url(url):
+    """The timestamp server's URL must be http:// or https:// with a host."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme not in ("http", "https") or not parts.hostname:
+        raise BadKey(f"RELEASE_TIMESTAMP_URL is {url!r}, which is not an http:// or https:// URL "
+                     "of a timestamp server")
 
 
 def file_description(path):
@@ -208,29 +185,31 @@ class Signer:
 
     def __init__(self, key):
         self.key = key
+        self.timestamp_url = os.environ.get("RELEASE_TIMESTAMP_URL")
+        if self.timestamp_url is not None:
+            check_timestamp_url(self.timestamp_url)
         check_pkcs12_form(key)
         self.secret = password()
-        self.pem = signing_certificate(key, self.secret)
-        self.identity = certificate_identity(self.pem)
-        self.timestamp_url = os.environ.get("RELEASE_TIMESTAMP_URL")
+        self.certificate = signing_certificate(key, self.secret)
+        self.identity = self.certificate.identity
         if self.timestamp_url:
             # The server answers before anything is built.
             with tempfile.NamedTemporaryFile() as probe:
                 timestamp_reply(self.timestamp_url, probe.name)
         else:
             print(f"note: without a timestamp server, the release's signatures stop verifying when "
-                  f"the certificate of {self.identity[1]} expires, on {date_text(not_after(self.pem))};"
+                  f"the certificate of {self.identity.subject} expires, on "
+                  f"{date_text(self.certificate.not_after)};"
                   " to keep them verifiable after that, set RELEASE_TIMESTAMP_URL to an RFC 3161"
                   " timestamp server", flush=True)
 
     def signing_time(self):
         """SOURCE_DATE_EPOCH, or the certificate's notBefore if that is
         later: a signature is never dated before its certificate."""
-        return max(int(os.environ["SOURCE_DATE_EPOCH"]), not_before(self.pem))
+        return max(int(os.environ["SOURCE_DATE_EPOCH"]), self.certificate.not_before)
 
     def sign_executables(self, folder):
-        """Signs each .exe in the folder in place; the signer's (SHA-256
-        fingerprint, subject)."""
+        """Signs each .exe in the folder in place; the signer's Identity."""
         options = ["-h", "sha256", "-time", str(self.signing_time())]
         if os.environ.get("RELEASE_SIGNING_URL"):
             options += ["-i", os.environ["RELEASE_SIGNING_URL"]]
@@ -249,12 +228,12 @@ class Signer:
                 os.replace(unsigned, path)
                 last = (done.stderr or done.stdout).strip().splitlines()[-1:]
                 stamp = f" with a timestamp from {self.timestamp_url}" if self.timestamp_url else ""
-                sys.exit(f"release --sign: osslsigncode could not sign {name}{stamp}: {''.join(last)}")
+                raise Failed(f"osslsigncode could not sign {name}{stamp}: {''.join(last)}")
             os.remove(unsigned)
-            problem = signature_problem(path, pkcs7_of(path) or b"")[0]
+            problem = signatures.signature_problem(path, signatures.pkcs7_of(path) or b"")[0]
             if problem:
-                sys.exit(f"release --sign: {name} came out wrong: {problem}")
-        print(f"signed by {self.identity[1]} (SHA-256 {self.identity[0]})")
+                raise Failed(f"{name} came out wrong: {problem}")
+        print(f"signed by {self.identity.subject} (SHA-256 {self.identity.fingerprint})")
         return self.identity
 
     # A detached CMS signature over the .buildinfo, made with the same key.
@@ -268,7 +247,7 @@ class Signer:
         with tempfile.TemporaryDirectory() as folder:
             signer, others = os.path.join(folder, "signer.pem"), os.path.join(folder, "chain.pem")
             with open(signer, "w") as f:
-                f.write(self.pem)
+                f.write(self.certificate.pem)
             with open(others, "w") as f:
                 f.write(chain)
             done = with_secret(self.secret, lambda fd: [
@@ -277,332 +256,14 @@ class Signer:
                 *(["-certfile", others] if "BEGIN CERTIFICATE" in chain else []),
                 "-outform", "DER", "-out", buildinfo + ".p7s"])
         if done.returncode != 0:
-            sys.exit(f"release --sign: openssl could not sign {os.path.basename(buildinfo)}: "
-                     f"{''.join(done.stderr.strip().splitlines()[-1:])}")
+            raise Failed(f"openssl could not sign {os.path.basename(buildinfo)}: "
+                         f"{''.join(done.stderr.strip().splitlines()[-1:])}")
         # The signature's own timestamp, in a file beside it: an RFC 3161
         # reply over the .p7s.
         if self.timestamp_url:
             reply = timestamp_reply(self.timestamp_url, buildinfo + ".p7s")
             with open(buildinfo + ".p7s.tsr", "wb") as f:
                 f.write(reply)
-
-
-# --- checking the .buildinfo's signature ----------------------------------------
-
-def buildinfo_signer(buildinfo, signature, ca, tsa_ca=None):
-    """(why the detached signature does not hold for the .buildinfo, or
-    None; its signer's (SHA-256 fingerprint, subject), or None): it must be
-    over the file's bytes and chain to the CA file `ca`, or else to the
-    system's CA certificates, at the time that its timestamp (SIGNATURE.tsr,
-    when there is one) vouches for, or else now."""
-    trust = ca or "the system CA certificates"
-    with tempfile.TemporaryDirectory() as folder:
-        out = os.path.join(folder, "signer.pem")
-        # First the signature over the bytes alone, then the chain.  The
-        # certificate is for code signing, which no S/MIME purpose accepts:
-        # any purpose, with the chain still checked.
-        verify = ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", signature,
-                  "-content", buildinfo, "-signer", out, "-out", os.devnull]
-        done = subprocess.run([*verify, "-noverify"], capture_output=True, text=True)
-        if done.returncode != 0:
-            if "content verify error" in done.stderr or "verification failure" in done.stderr:
-                return ("its signature is not over this .buildinfo: the .buildinfo was changed, "
-                        "or the signature belongs to another release"), None
-            return "its signature is not a CMS signature that openssl can read", None
-        with open(out) as f:
-            pem = f.read()
-        identity = certificate_identity(pem)
-        stamped = None
-        if os.path.exists(signature + ".tsr"):
-            problem, stamped = timestamp_problem(signature, tsa_ca)
-            if problem:
-                return problem, identity
-        at = ["-attime", str(stamped)] if stamped else []
-        done = subprocess.run([*verify, "-purpose", "any", *at, *(["-CAfile", ca] if ca else [])],
-                              capture_output=True, text=True)
-        if done.returncode != 0:
-            invalid = invalid_when_signed(identity[1], pem, stamped)
-            if invalid:
-                return invalid, identity
-            reason = re.search(r"Verify error:\s*(.*)", done.stderr)
-            return (f"untrusted signer: {identity[1]} does not chain to {trust}"
-                    + (f" (openssl: {reason.group(1).strip()})" if reason else "")), identity
-    return None, identity
-
-
-def timestamp_problem(signature, tsa_ca):
-    """(why the timestamp SIGNATURE.tsr does not vouch for the signature,
-    or None; the time that it vouches for)."""
-    reply = signature + ".tsr"
-    name = os.path.basename(reply)
-    stamped = stamped_time(reply)
-    if stamped is None:
-        return f"its timestamp {name} is not an RFC 3161 timestamp that openssl can read", None
-    done = openssl("ts", "-verify", "-data", signature, "-in", reply, "-CAfile", tsa_ca or SYSTEM_CAS,
-                   "-attime", str(stamped))
-    if done.returncode == 0:
-        return None, stamped
-    if "imprint mismatch" in done.stderr:
-        return (f"its timestamp {name} is not over its signature: it belongs to another "
-                "signature"), stamped
-    reason = re.search(r"Verify error:\s*(.*)", done.stderr)
-    return (f"its timestamp {name} does not chain to a timestamp authority in "
-            f"{tsa_ca or SYSTEM_CAS}" + (f" (openssl: {reason.group(1).strip()})" if reason else "")
-            ), stamped
-
-
-# --- checking signed executables --------------------------------------------
-#
-# What is read here does not depend on osslsigncode's version: the
-# signature comes from the executable's certificate table, its signer and
-# digest algorithms from the PKCS#7 itself, and the code's digest is
-# computed here.  osslsigncode's verify is judged by its exit status
-# alone.  Only attach-signature takes what the same version's
-# extract-signature writes (Debian 12's 2.5 writes the WIN_CERTIFICATE
-# header before the PKCS#7, 2.9 the bare PKCS#7), so those two always
-# come from the osslsigncode installed.
-
-def pkcs7_of(path):
-    """The PKCS#7 signature in the executable's certificate table, as DER,
-    or None when it has none."""
-    import pefile  # Debian's python3-pefile
-    try:
-        pe = pefile.PE(path, fast_load=True)
-    except pefile.PEFormatError:
-        return None
-    table = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
-    entry = pe.__data__[table.VirtualAddress:table.VirtualAddress + table.Size]
-    pe.close()
-    if not table.VirtualAddress or len(entry) < 10:
-        return None
-    length, _, kind = struct.unpack_from("<IHH", entry)
-    der = entry[8:length]
-    if kind != 2 or der[:1] != b"\x30":  # WIN_CERT_TYPE_PKCS_SIGNED_DATA, a SEQUENCE
-        return None
-    size = der[1]
-    if size & 0x80:  # the long form: the length's own length, then the length
-        count = size & 0x7F
-        size = 2 + count + int.from_bytes(der[2:2 + count], "big")
-    else:
-        size += 2
-    return bytes(der[:size])
-
-
-def code_digest(path):
-    """SHA-256 of the executable as Authenticode hashes it: all but its
-    checksum, its certificate table's directory entry and the table."""
-    import pefile
-    pe = pefile.PE(path, fast_load=True)
-    data = pe.__data__
-    checksum = pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
-    security = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
-    table = pe.OPTIONAL_HEADER.DATA_DIRECTORY[security]
-    entry = table.get_file_offset()
-    end = table.VirtualAddress or len(data)
-    digest = hashlib.sha256()
-    for start, stop in ((0, checksum), (checksum + 4, entry), (entry + 8, end)):
-        digest.update(data[start:stop])
-    pe.close()
-    return digest.digest()
-
-
-def signs_code(path, der):
-    """Whether the signature `der` signs the code of the executable at `path`."""
-    return b"\x04\x20" + code_digest(path) in der
-
-
-def signature_facts(der):
-    """(digest algorithms, signer's certificate as PEM or None) of a PKCS#7
-    signature, from openssl's reading of it."""
-    printed = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-print"], input=der,
-                             capture_output=True).stdout.decode(errors="replace")
-    algorithms = set(re.findall(r"digest_alg(?:orithm)?s?:\s*algorithm: (\S+)", printed))
-    issued = re.search(r"issuer_and_serial:\s*issuer: (.*?)\n\s*serial: (?:0x)?([0-9A-Fa-f]+)",
-                       printed)
-    certificates = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-print_certs"],
-                                  input=der, capture_output=True).stdout.decode(errors="replace")
-    for pem in re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----",
-                          certificates, re.S):
-        serial = openssl("x509", "-noout", "-serial", input_text=pem).stdout
-        if issued and serial.strip().partition("=")[2].lstrip("0").upper() == \
-                issued.group(2).lstrip("0").upper():
-            return algorithms, pem
-    return algorithms, None
-
-
-def certificate_date(pem, which):
-    """A certificate's -startdate or -enddate, in seconds since the epoch."""
-    date = openssl("x509", "-noout", which, input_text=pem).stdout.partition("=")[2].strip()
-    return calendar.timegm(time.strptime(date, "%b %d %H:%M:%S %Y GMT"))
-
-
-def not_before(pem):
-    return certificate_date(pem, "-startdate")
-
-
-def not_after(pem):
-    return certificate_date(pem, "-enddate")
-
-
-def not_valid_at(pem, epoch):
-    """Why a certificate is not valid at the time `epoch`, as (the state,
-    its date), or None when it is."""
-    if not_before(pem) > epoch:
-        return "is not yet valid", date_text(not_before(pem))
-    if not_after(pem) < epoch:
-        return "has expired", date_text(not_after(pem))
-    return None
-
-
-def not_valid_now(pem):
-    return not_valid_at(pem, time.time())
-
-
-def invalid_when_signed(subject, pem, stamped):
-    """Why the certificate did not vouch for a signature made at the time
-    `stamped` (its timestamp's), or at the present time without one; None
-    when it was valid."""
-    state = not_valid_at(pem, stamped or time.time())
-    if not state:
-        return None
-    if stamped:
-        was = "had expired" if state[0] == "has expired" else "was not yet valid"
-        return f"the certificate of {subject} {was} at the stamped time, {date_text(stamped)}"
-    if state[0] == "has expired":
-        return (f"the certificate of {subject} expired on {state[1]}, and this signature carries no "
-                "timestamp, so nothing vouches that it was made while the certificate was valid")
-    return f"the certificate of {subject} is not yet valid: it starts on {state[1]}"
-
-
-def signature_problem(path, der):
-    """(problem or None, (fingerprint, subject) or None) of an executable
-    with the PKCS#7 signature `der`: a signer that can be read, SHA-256
-    throughout, and the code hashing to the signed digest."""
-    algorithms, pem = signature_facts(der)
-    if not pem:
-        return "its signature names no signer's certificate that can be read", None
-    signer = certificate_identity(pem)
-    if algorithms != {"sha256"}:
-        return (f"it is signed with {', '.join(sorted(algorithms)) or 'an unknown digest'}, not "
-                "SHA-256 alone, which Windows requires of code signatures"), signer
-    if not signs_code(path, der):
-        return "its code does not hash to the digest that its signature signs", signer
-    return None, signer
-
-
-def check_signed(path, ca, der, tsa_ca=None):
-    """As signature_problem, and osslsigncode's verify passing too: the
-    certificate valid and chaining to the CA file `ca`, or else to the
-    system's CA certificates, at the time that the signature's timestamp
-    vouches for, or else now.  A timestamp must chain to `tsa_ca`, or else
-    to the system's CA certificates."""
-    problem, signer = signature_problem(path, der)
-    if problem:
-        return problem, signer
-    command = ["osslsigncode", "verify", "-in", path, "-TSA-CAfile", tsa_ca or SYSTEM_CAS,
-               *(["-CAfile", ca] if ca else [])]
-    done = subprocess.run(command, capture_output=True, text=True, errors="replace")
-    shown = done.stdout + done.stderr
-    stamped = None
-    if RFC3161_COUNTERSIGNATURE in der:
-        # osslsigncode passes a signature whose timestamp fails when the
-        # certificate is valid now: the timestamp is judged here.
-        if "Timestamp Server Signature verification: ok" not in shown:
-            return (f"its timestamp does not verify: it does not chain to a timestamp authority in "
-                    f"{tsa_ca or SYSTEM_CAS}, or it is not over this signature"), signer
-        found = re.search(r"(?:Timestamp time|The signature is timestamped): (\w+ +\d+ [\d:]+ \d+) GMT",
-                          shown)
-        stamped = found and calendar.timegm(time.strptime(found.group(1), "%b %d %H:%M:%S %Y"))
-    if done.returncode != 0:
-        invalid = invalid_when_signed(signer[1], signature_facts(der)[1], stamped)
-        if invalid:
-            return invalid, signer
-        return (f"untrusted signer: {signer[1]} does not chain to "
-                f"{ca or 'the system CA certificates'}"), signer
-    return None, signer
-
-
-def extract_signature(path, out):
-    """Writes the signature of the executable at `path` to `out` in the
-    form that this osslsigncode attaches."""
-    done = subprocess.run(["osslsigncode", "extract-signature", "-in", path, "-out", out],
-                          capture_output=True, text=True)
-    return done.returncode == 0 and os.path.exists(out)
-
-
-def attach(signature_file, path, out):
-    """`path` with the signature attached, at `out`.  osslsigncode then
-    verifies it against the system's CAs, whose verdict is not wanted
-    here: only the file counts."""
-    subprocess.run(["osslsigncode", "attach-signature", "-sigin", signature_file, "-in", path,
-                    "-out", out], capture_output=True)
-    return os.path.exists(out)
-
-
-def copy_signature_problems(package, signer, ca, tree, tsa_ca=None):
-    """Checks the executables in the copy's ZIP: in a signed release each
-    must carry a signature that verifies, by `signer`, (its SHA-256
-    fingerprint, who that is); in an unsigned one (no signer), none may be
-    signed.  Returns the problems and {executable: its signature file}."""
-    problems, signatures = [], {}
-    try:
-        with zipfile.ZipFile(package) as archive:
-            members = {os.path.basename(info.filename): archive.read(info)
-                       for info in archive.infolist() if info.filename.endswith(".exe")}
-    except (zipfile.BadZipFile, OSError) as error:
-        # Its bytes then differ from the rebuild's, which names it anyway.
-        return ([f"cannot be read as a ZIP: {error}"] if signer else []), {}
-    for name, data in members.items():
-        path = os.path.join(tree, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        der = pkcs7_of(path)
-        if der is None:
-            if signer:
-                problems.append(f"{name}: unsigned, in a signed release")
-            continue
-        if not signer:
-            problems.append(f"{name}: signed, but the .buildinfo names no signer")
-            continue
-        problem, identity = check_signed(path, ca, der, tsa_ca)
-        signature = path + ".signature"
-        if problem:
-            problems.append(f"{name}: {problem}")
-        elif identity[0] != signer[0]:
-            problems.append(f"{name}: signed by {identity[1]} (SHA-256 {identity[0]}), not by "
-                            f"{signer[1]}")
-        elif not extract_signature(path, signature):
-            problems.append(f"{name}: osslsigncode cannot take its signature out")
-        else:
-            signatures[name] = signature
-    return problems, signatures
-
-
-def attach_and_repackage(source, signatures, run_build):
-    """Attaches the copy's signatures to the rebuilt executables and
-    packages them again, as scripts/release packages signed ones, with
-    `run_build` (which runs a command in the rebuilt tree, where it was
-    built); returns the problems."""
-    problems = []
-    build = os.path.join(source, "build/windows")
-    for name, signature in sorted(signatures.items()):
-        rebuilt = os.path.join(build, "bin", name)
-        attached = rebuilt + ".signed"
-        if not os.path.exists(rebuilt) or not attach(signature, rebuilt, attached):
-            problems.append(f"{name}: the rebuild has no such executable")
-            continue
-        der = pkcs7_of(attached)
-        if der is None or not signs_code(attached, der):
-            problems.append(f"{name}: its code differs from the rebuild")
-        os.replace(attached, rebuilt)
-    for old in os.listdir(build):
-        if old.endswith(".sha256"):
-            os.remove(os.path.join(build, old))
-    run_build(["cpack", "--preset", "windows"])
-    for made in os.listdir(build):
-        if made.endswith((".zip", ".zip.sha256")):
-            shutil.copy(os.path.join(build, made), os.path.join(source, "build/release", made))
-    return problems
 
 
 def main():
@@ -620,13 +281,20 @@ def main():
     except BadKey as error:
         print(f"release --sign: {error}", file=sys.stderr)
         return 2
+    except TimestampFailed as error:
+        print(f"release --sign: {error}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         print("release --sign: interrupted", file=sys.stderr)
         return 130
-    if command == "sign":
-        signer.sign_executables(path)
-    else:
-        signer.sign_buildinfo(path)
+    try:
+        if command == "sign":
+            signer.sign_executables(path)
+        else:
+            signer.sign_buildinfo(path)
+    except (Failed, TimestampFailed) as error:
+        print(f"release --sign: {error}", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -295,7 +295,15 @@ def sbom(release_dir):
     return 0
 
 
+USAGE = "usage: third_party.py notices MAPS_DIR OUT [SUFFIX] | sbom RELEASE_DIR"
+
+
 def main():
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print(USAGE)
+        print("Writes the third-party notices of the executables that the link maps in MAPS_DIR\n"
+              "describe, or the SBOM of the release in RELEASE_DIR.")
+        return 0
     try:
         if len(sys.argv) in (4, 5) and sys.argv[1] == "notices":
             return notices(*sys.argv[2:])
@@ -304,7 +312,7 @@ def main():
     except Unexplained as error:
         print(f"third-party notices: {error}", file=sys.stderr)
         return 1
-    print("usage: third_party.py notices MAPS_DIR OUT [SUFFIX] | sbom RELEASE_DIR", file=sys.stderr)
+    print(USAGE, file=sys.stderr)
     return 2
 
 

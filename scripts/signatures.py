@@ -1,0 +1,456 @@
+"""Reading and checking signatures: the Authenticode signature of each
+Windows executable, the detached CMS signature of the .buildinfo, and the
+RFC 3161 timestamps of both.
+
+Facts are read from the structures (asn1crypto): the signer's
+certificate by the issuer and serial number that the signer info names,
+the digests that a signature signs, each timestamp's time and authority
+from its TSTInfo.  openssl and osslsigncode judge what needs
+cryptography, by their exit status alone: a signature over its content,
+a chain to the CA file at a given time, a timestamp over its signature.
+So the verdicts mean the same with osslsigncode 2.5 and 2.9.  Each check
+returns what it found (a problem, or None); nothing here prints.
+"""
+
+import calendar
+import collections
+import datetime
+import hashlib
+import os
+import struct
+import subprocess
+import tempfile
+
+from asn1crypto import algos, cms, core, pem as pem_armor, tsp, x509
+
+# The system's CA certificates, trusted for signers and timestamps unless
+# --ca or --tsa-ca names a file.
+SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
+SYSTEM_CAS_NAME = "the system CA certificates"
+# szOID_RFC3161_counterSign: the unsigned attribute in which an
+# Authenticode signature carries its RFC 3161 timestamp.
+RFC3161_COUNTERSIGNATURE = "1.3.6.1.4.1.311.3.3.1"
+
+Identity = collections.namedtuple("Identity", "fingerprint subject")
+Identity.__doc__ = "Who a certificate is: its SHA-256 fingerprint (upper-case hex) and subject."
+Timestamp = collections.namedtuple("Timestamp", "time authority")
+Timestamp.__doc__ = "What a timestamp vouches for: its time (epoch seconds) and the TSA's subject."
+TrustFile = collections.namedtuple("TrustFile", "name path certificate")
+TrustFile.__doc__ = ("A CA file as the user named it, the path of a PEM form of it for the "
+                     "tools, and, for a DER file, its Certificate")
+
+
+class Unreadable(Exception):
+    """A structure that cannot be read as what it should be."""
+
+
+def openssl(*arguments, input_text=None):
+    return subprocess.run(["openssl", *arguments], input=input_text, capture_output=True,
+                          text=True)
+
+
+def date_text(epoch):
+    return datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime(
+        "%b %d %H:%M:%S %Y GMT")
+
+
+def epoch_of(moment):
+    return calendar.timegm(moment.utctimetuple())
+
+
+# --- certificates --------------------------------------------------------------
+
+class Certificate:
+    """A certificate, read from its DER bytes."""
+
+    def __init__(self, der):
+        self.der = bytes(der)
+        self.parsed = x509.Certificate.load(self.der)
+        validity = self.parsed["tbs_certificate"]["validity"]
+        self.not_before = epoch_of(validity["not_before"].native)
+        self.not_after = epoch_of(validity["not_after"].native)
+        self.pem = pem_armor.armor("CERTIFICATE", self.der).decode()
+        subject = openssl("x509", "-noout", "-subject", "-nameopt", "RFC2253",
+                          input_text=self.pem).stdout.strip()
+        self.identity = Identity(hashlib.sha256(self.der).hexdigest().upper(),
+                                 subject.partition("=")[2].strip())
+
+    def not_valid_at(self, epoch):
+        """Why it is not valid at `epoch`, as (the state, its date), or None."""
+        if self.not_before > epoch:
+            return "is not yet valid", date_text(self.not_before)
+        if self.not_after < epoch:
+            return "has expired", date_text(self.not_after)
+        return None
+
+
+def certificate_from_pem(text):
+    begin = text.find("-----BEGIN CERTIFICATE-----")
+    if begin < 0:
+        return None
+    _, _, der = pem_armor.unarmor(text[begin:].encode())
+    return Certificate(der)
+
+
+def load_trust_file(path, what):
+    """A CA file in PEM or DER form as a TrustFile: a PEM file as it is, a
+    DER one with its certificate, to be placed as PEM (place_trust_file);
+    ValueError naming the file when it is neither."""
+    if os.path.isdir(path):
+        raise ValueError(f"the {what} {path} is a folder, not a file")
+    try:
+        with open(path, "rb") as f:
+            data = f.read(1 << 24)
+    except OSError as error:
+        raise ValueError(f"cannot read the {what} {path}: {error.strerror}")
+    if b"-----BEGIN CERTIFICATE-----" in data:
+        if openssl("x509", "-in", path, "-noout").returncode != 0:
+            raise ValueError(f"the {what} {path} holds no certificate in PEM form that openssl "
+                             "can read")
+        return TrustFile(path, path, None)
+    try:
+        certificate = Certificate(data)
+    except Exception:
+        raise ValueError(f"the {what} {path} holds no certificate in PEM form, nor one in DER form")
+    return TrustFile(path, None, certificate)
+
+
+def place_trust_file(trust, folder):
+    """The TrustFile with a PEM file that the tools can read, written
+    into `folder` when the user's is DER."""
+    if trust is None or trust.path:
+        return trust
+    path = os.path.join(folder, f"trust-{len(os.listdir(folder))}.pem")
+    with open(path, "w") as f:
+        f.write(trust.certificate.pem)
+    return trust._replace(path=path)
+
+
+def trust_name(trust, default=SYSTEM_CAS_NAME):
+    return trust.name if trust else default
+
+
+def trust_path(trust):
+    return trust.path if trust else SYSTEM_CAS
+
+
+def does_not_chain(subject, trust, reason=None):
+    return (f"untrusted signer: {subject} does not chain to {trust_name(trust)}"
+            + (f" (openssl: {reason})" if reason else ""))
+
+
+def openssl_reason(stderr):
+    for line in stderr.splitlines():
+        if "Verify error:" in line:
+            return line.split("Verify error:", 1)[1].strip()
+    return None
+
+
+NO_TIMESTAMP = "this signature carries no timestamp"
+
+
+def invalid_when_signed(certificate, stamp, no_stamp=NO_TIMESTAMP):
+    """Why the certificate did not vouch for a signature made at its
+    timestamp's time, or now without one (`no_stamp` says why there is
+    none); None when it was valid."""
+    state = certificate.not_valid_at(stamp.time if stamp else datetime.datetime.now().timestamp())
+    if not state:
+        return None
+    subject = certificate.identity.subject
+    if stamp:
+        was = "had expired" if state[0] == "has expired" else "was not yet valid"
+        return f"the certificate of {subject} {was} at the stamped time, {date_text(stamp.time)}"
+    if state[0] == "has expired":
+        return (f"the certificate of {subject} expired on {state[1]}, and {no_stamp}, so nothing "
+                "vouches that it was made while the certificate was valid")
+    return f"the certificate of {subject} is not yet valid: it starts on {state[1]}"
+
+
+# --- signed data -----------------------------------------------------------------
+
+def signed_data(der):
+    """The SignedData of a PKCS#7 / CMS ContentInfo; Unreadable otherwise."""
+    try:
+        info = cms.ContentInfo.load(bytes(der))
+        if info["content_type"].native != "signed_data":
+            raise Unreadable("not signed data")
+        data = info["content"]
+        # Reads the fields that are read later, so that a fault shows here;
+        # the content is read by whoever knows its type.
+        for field in ("digest_algorithms", "certificates"):
+            data[field].native
+        for info in data["signer_infos"]:
+            for field in ("sid", "digest_algorithm", "signature"):
+                info[field].native
+        return data
+    except Unreadable:
+        raise
+    except Exception as error:
+        raise Unreadable(str(error))
+
+
+def signer_certificate(data):
+    """The certificate of the one signer of a SignedData, found by the
+    issuer and serial number that its signer info names; None if absent."""
+    infos = data["signer_infos"]
+    if len(infos) != 1 or infos[0]["sid"].name != "issuer_and_serial_number":
+        return None
+    wanted = infos[0]["sid"].chosen
+    for choice in data["certificates"] or []:
+        if choice.name != "certificate":
+            continue
+        tbs = choice.chosen["tbs_certificate"]
+        if (tbs["serial_number"].native == wanted["serial_number"].native
+                and tbs["issuer"] == wanted["issuer"]):
+            return Certificate(choice.chosen.dump())
+    return None
+
+
+def stamp_of_token(token):
+    """The Timestamp of an RFC 3161 token (a SignedData ContentInfo);
+    Unreadable when its time or its authority cannot be read."""
+    data = signed_data(token)
+    content = data["encap_content_info"]
+    if content["content_type"].native != "tst_info":
+        raise Unreadable("not a timestamp token")
+    info = content["content"].parsed
+    authority = signer_certificate(data)
+    if authority is None:
+        raise Unreadable("it names no authority's certificate that it carries")
+    return Timestamp(epoch_of(info["gen_time"].native), authority.identity.subject)
+
+
+def token_of_reply(path):
+    """The token of an RFC 3161 reply file, as DER; Unreadable if it is none."""
+    try:
+        with open(path, "rb") as f:
+            reply = tsp.TimeStampResp.load(f.read(1 << 24))
+        if reply["status"]["status"].native != "granted":
+            raise Unreadable("not granted")
+        return reply["time_stamp_token"].dump()
+    except (Unreadable, OSError):
+        raise
+    except Exception as error:
+        raise Unreadable(str(error))
+
+
+def token_problem(token, data_path, tsa_trust, stamp):
+    """Why the token is not a timestamp over the file at data_path from
+    an authority in tsa_trust, at its time, as a predicate ("is not over
+    its signature: ..."); None when it is."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "token")
+        with open(path, "wb") as f:
+            f.write(token)
+        done = openssl("ts", "-verify", "-token_in", "-in", path, "-data", data_path,
+                       "-CAfile", trust_path(tsa_trust), "-attime", str(stamp.time))
+    if done.returncode == 0:
+        return None
+    if "imprint mismatch" in done.stderr:
+        return "is not over its signature: it belongs to another signature"
+    reason = openssl_reason(done.stderr)
+    return (f"does not chain to a timestamp authority in {trust_name(tsa_trust, SYSTEM_CAS)}"
+            + (f" (openssl: {reason})" if reason else ""))
+
+
+# --- the .buildinfo's signature --------------------------------------------------
+
+def buildinfo_signature(buildinfo, signature, reply, ca, tsa_ca, no_stamp=NO_TIMESTAMP):
+    """(problem or None, signer's Certificate or None, Timestamp or None)
+    of the detached signature of the .buildinfo: over its bytes, made by a
+    certificate that chains to `ca` at the time that the reply file
+    `reply` (None when there is none) vouches for, or else now."""
+    name = os.path.basename(reply or signature + ".tsr")
+    verify = ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", signature,
+              "-content", buildinfo, "-out", os.devnull]
+    done = subprocess.run([*verify, "-noverify"], capture_output=True, text=True)
+    try:
+        with open(signature, "rb") as f:
+            certificate = signer_certificate(signed_data(f.read(1 << 24)))
+    except Unreadable:
+        certificate = None
+    if done.returncode != 0 or certificate is None:
+        if "content verify error" in done.stderr or "verification failure" in done.stderr:
+            return ("its signature is not over this .buildinfo: the .buildinfo was changed, "
+                    "or the signature belongs to another release"), certificate, None
+        return "its signature is not a CMS signature that openssl can read", None, None
+    stamp = None
+    if reply:
+        try:
+            token = token_of_reply(reply)
+            stamp = stamp_of_token(token)
+        except Unreadable:
+            return (f"its timestamp {name} is not an RFC 3161 timestamp whose time and "
+                    "authority can be read"), certificate, None
+        problem = token_problem(token, signature, tsa_ca, stamp)
+        if problem:
+            return f"its timestamp {name} {problem}", certificate, stamp
+    at = ["-attime", str(stamp.time)] if stamp else []
+    done = subprocess.run([*verify, "-purpose", "any", *at, *(["-CAfile", ca.path] if ca else [])],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        return (invalid_when_signed(certificate, stamp, no_stamp)
+                or does_not_chain(certificate.identity.subject, ca, openssl_reason(done.stderr))), \
+            certificate, stamp
+    return None, certificate, stamp
+
+
+# --- signed executables ---------------------------------------------------------
+
+class SpcAttribute(core.Sequence):
+    _fields = [("type", core.ObjectIdentifier), ("value", core.Any, {"optional": True})]
+
+
+class DigestInfo(core.Sequence):
+    _fields = [("digest_algorithm", algos.DigestAlgorithm), ("digest", core.OctetString)]
+
+
+class SpcIndirectData(core.Sequence):
+    """What an Authenticode signature signs: the digest of the code."""
+    _fields = [("data", SpcAttribute), ("message_digest", DigestInfo)]
+
+
+Authenticode = collections.namedtuple("Authenticode", "algorithms digest signer info")
+
+
+def pkcs7_of(path):
+    """The PKCS#7 signature in the executable's certificate table, as DER,
+    or None when it has none."""
+    import pefile  # Debian's python3-pefile
+    try:
+        pe = pefile.PE(path, fast_load=True)
+    except pefile.PEFormatError:
+        return None
+    security = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+    directories = pe.OPTIONAL_HEADER.DATA_DIRECTORY
+    if len(directories) <= security:
+        pe.close()
+        return None
+    table = directories[security]
+    entry = pe.__data__[table.VirtualAddress:table.VirtualAddress + table.Size]
+    pe.close()
+    if not table.VirtualAddress or len(entry) < 10:
+        return None
+    length, _, kind = struct.unpack_from("<IHH", entry)
+    if kind != 2 or length < 10:  # WIN_CERT_TYPE_PKCS_SIGNED_DATA
+        return None
+    return bytes(entry[8:length])
+
+
+def code_digest(path):
+    """SHA-256 of the executable as Authenticode hashes it: all but its
+    checksum, its certificate table's directory entry and the table."""
+    import pefile
+    pe = pefile.PE(path, fast_load=True)
+    data = pe.__data__
+    checksum = pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
+    security = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+    table = pe.OPTIONAL_HEADER.DATA_DIRECTORY[security]
+    entry = table.get_file_offset()
+    end = table.VirtualAddress or len(data)
+    digest = hashlib.sha256()
+    for start, stop in ((0, checksum), (checksum + 4, entry), (entry + 8, end)):
+        digest.update(data[start:stop])
+    pe.close()
+    return digest.digest()
+
+
+def authenticode(der):
+    """The Authenticode facts of a PKCS#7 signature; Unreadable if it is none."""
+    data = signed_data(der)
+    try:
+        content = data["encap_content_info"]["content"]
+        indirect = content.parse(SpcIndirectData)
+        indirect["message_digest"].native
+    except Exception as error:
+        raise Unreadable(f"it signs no code digest that can be read ({error})")
+    infos = data["signer_infos"]
+    algorithms = {algorithm["algorithm"].native for algorithm in data["digest_algorithms"]}
+    algorithms |= {info["digest_algorithm"]["algorithm"].native for info in infos}
+    algorithms.add(indirect["message_digest"]["digest_algorithm"]["algorithm"].native)
+    return Authenticode(algorithms, indirect["message_digest"]["digest"].native,
+                        signer_certificate(data), infos[0] if len(infos) == 1 else None)
+
+
+def countersignature(info):
+    """The RFC 3161 token that a signer info carries, as DER, or None."""
+    for attribute in info["unsigned_attrs"] or []:
+        if attribute["type"].dotted == RFC3161_COUNTERSIGNATURE:
+            return attribute["values"][0].dump()
+    return None
+
+
+def signature_problem(path, der):
+    """(problem or None, signer's Certificate or None) of an executable
+    with the PKCS#7 signature `der`: one signer whose certificate it
+    carries, SHA-256 throughout, and the code hashing to the signed digest."""
+    try:
+        facts = authenticode(der)
+    except Unreadable:
+        return "its signature is not an Authenticode signature that can be read", None
+    if facts.signer is None or facts.info is None:
+        return "its signature names no signer's certificate that can be read", None
+    if facts.algorithms != {"sha256"}:
+        return (f"it is signed with {', '.join(sorted(facts.algorithms))}, not SHA-256 alone, "
+                "which Windows requires of code signatures"), facts.signer
+    if facts.digest != code_digest(path):
+        return "its code does not hash to the digest that its signature signs", facts.signer
+    return None, facts.signer
+
+
+def executable_timestamp(der, tsa_ca):
+    """(problem or None, Timestamp or None) of the countersignature in an
+    executable's signature, checked over the signature that it stamps."""
+    info = authenticode(der).info
+    token = countersignature(info)
+    if token is None:
+        return None, None
+    try:
+        stamp = stamp_of_token(token)
+    except Unreadable:
+        return "its timestamp is not an RFC 3161 timestamp whose time and authority can be read", None
+    with tempfile.NamedTemporaryFile() as stamped:
+        stamped.write(info["signature"].native)
+        stamped.flush()
+        problem = token_problem(token, stamped.name, tsa_ca, stamp)
+    if problem:
+        return f"its timestamp does not verify: it {problem}", stamp
+    return None, stamp
+
+
+def check_executable(path, der, ca, tsa_ca):
+    """(problem or None, signer's Certificate or None, Timestamp or None):
+    as signature_problem, with the timestamp over the signature, and
+    osslsigncode's verify passing: the certificate chaining to `ca` at the
+    stamped time, or else now."""
+    problem, certificate = signature_problem(path, der)
+    if problem:
+        return problem, certificate, None
+    problem, stamp = executable_timestamp(der, tsa_ca)
+    if problem:
+        return problem, certificate, stamp
+    command = ["osslsigncode", "verify", "-in", path, "-TSA-CAfile", trust_path(tsa_ca),
+               *(["-CAfile", ca.path] if ca else [])]
+    done = subprocess.run(command, capture_output=True, text=True, errors="replace")
+    if done.returncode != 0:
+        return (invalid_when_signed(certificate, stamp)
+                or does_not_chain(certificate.identity.subject, ca)), certificate, stamp
+    return None, certificate, stamp
+
+
+def extract_signature(path, out):
+    """Writes the signature of the executable at `path` to `out` in the
+    form that this osslsigncode attaches (2.5 writes the WIN_CERTIFICATE
+    header first, 2.9 the bare PKCS#7: both come from the one installed)."""
+    done = subprocess.run(["osslsigncode", "extract-signature", "-in", path, "-out", out],
+                          capture_output=True, text=True)
+    return done.returncode == 0 and os.path.exists(out)
+
+
+def attach(signature_file, path, out):
+    """`path` with the signature attached, at `out`.  osslsigncode then
+    verifies it against the system's CAs, whose verdict is not wanted
+    here: only the file counts."""
+    subprocess.run(["osslsigncode", "attach-signature", "-sigin", signature_file, "-in", path,
+                    "-out", out], capture_output=True)
+    return os.path.exists(out)

@@ -1,0 +1,516 @@
+"""`scripts/release --verify`: whether a copy of a release is what its
+commit builds, signed by whom the user trusts.
+
+One pipeline, from the copy to the verdict, each step a function that
+returns what it found and prints nothing:
+
+    load              the copy: its .buildinfo read, the files that it lists
+    check_records     each file against its record; what is missing, unlisted
+    check_versions    the recorded toolchain against this machine's
+    check_signatures  the .buildinfo's signature and each executable's,
+                      with their timestamps
+    rebuild           the commit, here or in a chroot of the recorded
+                      versions, and the copy's signatures attached to it
+                      through the packaging step that --sign uses
+    compare           each file against the rebuild
+    report            the only place that prints: findings as lines, and
+                      the verdict
+
+A finding is a Finding(kind, text): its kind is the first words of its
+line ("missing", "refused", "differs", ...).  The steps are plain
+functions over a Copy, not methods of a release object, so that each
+can be read, and tested, by what it takes and what it gives back.  The
+checks that need no build run first and are reported at once; a refusal
+among them ends the run before the rebuild.  What reads as a pass (the
+signer, every signature verifying, the timestamps that carry them) is
+said only with a passing verdict.  Bad input raises BadInput, a rebuild
+that cannot be made raises chroot.Unavailable: make_release.py turns
+them into exit statuses.
+"""
+
+import collections
+import os
+import shlex
+import shutil
+import subprocess
+import tempfile
+import glob
+import hashlib
+import tarfile
+import time
+import zipfile
+import zlib
+
+import buildinfo
+import chroot
+import packaging
+import processes
+import signatures
+import third_party
+from buildinfo import BadInput, sha256
+
+REPOSITORY = buildinfo.REPOSITORY
+
+Options = collections.namedtuple("Options", "folder ca tsa_ca pins chroot mirror")
+Options.__doc__ = ("What the user gave: the copy's folder, the CA and TSA CA files (loaded "
+                   "certificates, or None), the pinned fingerprints, --chroot, --mirror")
+Finding = collections.namedtuple("Finding", "kind text")
+Copy = collections.namedtuple("Copy", "folder name info record present signature reply zip")
+Copy.__doc__ = ("A copy of a release: its folder, the .buildinfo's name, path and Record, the "
+                "listed files that are here, the .buildinfo's signature and timestamp and the "
+                "ZIP (paths, or None when absent)")
+Records = collections.namedtuple("Records", "findings unrecorded compared")
+Checked = collections.namedtuple("Checked", "findings refused attached passing")
+Checked.__doc__ = ("What the signatures gave: findings, whether they refuse the copy, "
+                   "{executable: its signature file} to attach, and the lines of a pass")
+
+
+# --- the copy ----------------------------------------------------------------------
+
+def load(folder):
+    """The Copy in `folder`; BadInput when it is not one."""
+    if not os.path.isdir(folder):
+        raise BadInput(f"{folder} is not a folder")
+    names = sorted(os.listdir(folder))
+    infos = [name for name in names if name.endswith(".buildinfo")]
+    if not infos:
+        raise BadInput(f"no .buildinfo in {folder}")
+    if len(infos) > 1:
+        raise BadInput(f"more than one .buildinfo in {folder}: {', '.join(infos)}")
+    info = os.path.join(folder, infos[0])
+    try:
+        record = buildinfo.parse(info)
+    except BadInput as error:
+        raise BadInput(f"{info} is malformed: {error}")
+    present = [name for name in record.checksums if name in names]
+    if not present:
+        raise BadInput(f"none of the files that {infos[0]} lists is in {folder}")
+    if subprocess.run(["git", "-C", REPOSITORY, "cat-file", "-e", f"{record.commit}^{{commit}}"],
+                      capture_output=True).returncode != 0:
+        raise BadInput(f"commit {record.commit} is not in the repository {REPOSITORY}")
+
+    def beside(suffix):
+        path = info + suffix
+        return path if infos[0] + suffix in names else None
+    zips = [name for name in present if name.endswith(".zip")]
+    return Copy(folder, infos[0], info, record, present, beside(".p7s"), beside(".p7s.tsr"),
+                os.path.join(folder, zips[0]) if zips else None)
+
+
+def check_records(copy):
+    """Records: the lines for files unlisted, missing or not as recorded,
+    the names of those not as recorded, and the files to compare."""
+    found = []
+    own = (copy.name, copy.name + ".p7s", copy.name + ".p7s.tsr")
+    for name in sorted(os.listdir(copy.folder)):
+        if name not in copy.record.checksums and name not in own:
+            found.append(Finding("not checked", f"{name} (the .buildinfo does not list it)"))
+    for name in copy.record.checksums:
+        if name not in copy.present:
+            found.append(Finding("missing", f"{name} is listed but not in {copy.folder}"))
+    unrecorded = [name for name in copy.present
+                  if sha256(os.path.join(copy.folder, name)) != copy.record.checksums[name]]
+    for name in unrecorded:
+        found.append(Finding("not as recorded",
+                             f"{name}: its SHA-256 is not the one that the .buildinfo records"))
+    compared = list(copy.present)
+    if copy.record.signer and not copy.zip:
+        # The checksum of a signed ZIP can only be remade from the ZIP.
+        for name in [name for name in compared if name.endswith(".zip.sha256")]:
+            found.append(Finding("not checked",
+                                 f"{name} (its ZIP, which holds the signatures, is missing)"))
+            compared.remove(name)
+    return Records(found, unrecorded, compared)
+
+
+def suggested_command(options):
+    """The --chroot command for this copy, with every option the user gave."""
+    words = ["scripts/release", "--verify", options.folder, "--chroot"]
+    for option, value in (("--ca", options.ca), ("--tsa-ca", options.tsa_ca)):
+        if value:
+            words += [option, value.name]
+    for pin in options.pins:
+        words += ["--signer", pin]
+    if options.mirror:
+        words += ["--mirror", options.mirror]
+    return " ".join(shlex.quote(word) for word in words)
+
+
+def check_versions(copy, options):
+    """A warning for each recorded package installed here at another
+    version, and the command that rebuilds with the recorded ones."""
+    if options.chroot:
+        return []  # in a chroot the recorded versions are what the rebuild uses
+    depends = copy.record.depends
+    found = [Finding("warning", f"{package}: recorded {depends[package]}, installed "
+                                f"{installed or 'none'}; the rebuild here will probably differ")
+             for package, installed in third_party.installed(sorted(depends)).items()
+             if installed != depends[package]]
+    if found:
+        found.append(Finding("warning", "to rebuild with the recorded versions, in a clean "
+                                        f"Debian 12: {suggested_command(options)}"))
+    return found
+
+
+# --- the signatures ----------------------------------------------------------------
+
+def executables_of(package, folder):
+    """The executables in the copy's ZIP, written into `folder`: their
+    paths, or None when it cannot be read as a ZIP."""
+    try:
+        with zipfile.ZipFile(package) as archive:
+            members = {os.path.basename(info.filename): archive.read(info)
+                       for info in archive.infolist() if info.filename.endswith(".exe")}
+    except (zipfile.BadZipFile, OSError, EOFError, RuntimeError, NotImplementedError, ValueError,
+            zlib.error):
+        return None
+    paths = []
+    for name, data in sorted(members.items()):
+        paths.append(os.path.join(folder, name))
+        with open(paths[-1], "wb") as f:
+            f.write(data)
+    return paths
+
+
+def check_executables(copy, options, tree):
+    """(refusals, {executable: its signature file}, [(name, Certificate,
+    Timestamp or None)]) of the executables in the copy's ZIP: in a signed
+    release each must carry a signature that verifies, by the signer that
+    the .buildinfo names; in an unsigned one, none may be signed."""
+    signer = copy.record.signer
+    folder = os.path.join(tree, "copy")
+    os.mkdir(folder)
+    paths = executables_of(copy.zip, folder)
+    if paths is None:
+        # Its bytes then differ from the rebuild's, which names it anyway.
+        return (["cannot be read as a ZIP"] if signer else []), {}, []
+    refusals, attached, signed = [], {}, []
+    for path in paths:
+        name = os.path.basename(path)
+        der = signatures.pkcs7_of(path)
+        if der is None:
+            if signer:
+                refusals.append(f"{name}: unsigned, in a signed release")
+            continue
+        if not signer:
+            refusals.append(f"{name}: signed, but the .buildinfo names no signer")
+            continue
+        problem, certificate, stamp = signatures.check_executable(path, der, options.ca,
+                                                                  options.tsa_ca)
+        if problem:
+            refusals.append(f"{name}: {problem}")
+        elif certificate.identity.fingerprint != signer.fingerprint:
+            identity = certificate.identity
+            refusals.append(f"{name}: signed by {identity.subject} (SHA-256 {identity.fingerprint}), "
+                            "not by the signer that the .buildinfo names")
+        elif not signatures.extract_signature(path, path + ".signature"):
+            refusals.append(f"{name}: osslsigncode cannot take its signature out")
+        else:
+            attached[name] = path + ".signature"
+            signed.append((name, certificate, stamp))
+    return refusals, attached, signed
+
+
+def check_buildinfo(copy, options, timestamped):
+    """(findings, refusal or None, (Certificate, Timestamp or None) or
+    None) of the .buildinfo's signature: by the signer that it names and,
+    with --signer, by a pinned one.  `timestamped`: whether the
+    executables' signatures carry timestamps (None when unknown)."""
+    name, signer, pins = copy.name, copy.record.signer, options.pins
+    pinned_text = " or ".join(pins)
+    if not signer:
+        found = ([Finding("not checked", f"{name}.p7s (the .buildinfo names no signer)")]
+                 if copy.signature else [])
+        return found, (f"{name}: the release is not signed (its .buildinfo names no signer), "
+                       f"so not by {pinned_text}" if pins else None), None
+    if not copy.signature:
+        return ([Finding("missing", f"{name}.p7s, the .buildinfo's signature, is not in {copy.folder}")],
+                (f"{name}: without its signature the .buildinfo cannot be shown to come from "
+                 f"{pinned_text}" if pins else None), None)
+    found, no_stamp, reply = [], signatures.NO_TIMESTAMP, f"{name}.p7s.tsr"
+    if not copy.reply and timestamped:
+        found.append(Finding("missing", f"{reply}, the timestamp of the .buildinfo's signature, is "
+                                        f"not in {copy.folder} (the executables' signatures carry "
+                                        "theirs)"))
+        no_stamp = f"its timestamp {reply} is missing from {copy.folder}"
+    elif not copy.reply and timestamped is None:
+        no_stamp = f"{copy.folder} holds no timestamp of it ({reply})"
+    problem, certificate, stamp = signatures.buildinfo_signature(
+        copy.info, copy.signature, copy.reply, options.ca, options.tsa_ca, no_stamp)
+    if problem:
+        return found, f"{name}: {problem}", None
+    identity = certificate.identity
+    if identity.fingerprint != signer.fingerprint:
+        return found, (f"{name}: signed by {identity.subject} (SHA-256 {identity.fingerprint}), "
+                       "not by the signer that it names"), None
+    if pins and identity.fingerprint not in pins:
+        which = "the pinned signer" if len(pins) == 1 else "any of the pinned signers"
+        return found, (f"{name}: signed by {identity.subject} (SHA-256 {identity.fingerprint}), "
+                       f"not by {which} {pinned_text}"), None
+    return found, None, (certificate, stamp)
+
+
+def carried(what, certificate, stamp):
+    """The line for a signature that holds past its certificate's expiry
+    by its timestamp, or None for one whose certificate is still valid."""
+    if not stamp or certificate.not_after >= time.time():
+        return None
+    return Finding("note", f"the certificate of {certificate.identity.subject} expired on "
+                           f"{signatures.date_text(certificate.not_after)}; {what} from "
+                           f"{stamp.authority}, stamped {signatures.date_text(stamp.time)}")
+
+
+def carried_lines(buildinfo_signature, signed):
+    """A line for each signature that its timestamp carries past expiry:
+    the .buildinfo's, and the executables' grouped by certificate and
+    timestamp."""
+    lines = []
+    if buildinfo_signature:
+        lines.append(carried("the .buildinfo's signature holds by its timestamp",
+                             *buildinfo_signature))
+    groups = collections.defaultdict(list)
+    for name, certificate, stamp in signed:
+        groups[(certificate.identity, stamp)].append((name, certificate))
+    for (_, stamp), members in groups.items():
+        names = ", ".join(name for name, _ in members)
+        what = (f"the signature of {names} holds by its timestamp" if len(members) == 1 else
+                f"the signatures of {names} hold by their timestamps")
+        lines.append(carried(what, members[0][1], stamp))
+    return [line for line in lines if line]
+
+
+def check_signatures(copy, options, tree):
+    """Checked: the .buildinfo's signature and the executables'."""
+    refusals, attached, signed = [], {}, []
+    if copy.zip:
+        refusals, attached, signed = check_executables(copy, options, tree)
+    zip_name = os.path.basename(copy.zip or "")
+    timestamped = any(stamp for _, _, stamp in signed) if copy.zip else None
+    found, refusal, checked = check_buildinfo(copy, options, timestamped)
+    refused = [refusal] if refusal else []
+    refused += [f"{zip_name}: {problem}" for problem in refusals]
+    found += [Finding("refused", problem) for problem in refused]
+    signer = copy.record.signer
+    passing = []
+    if signer and not refused:
+        certificate = checked[0] if checked else (signed[0][1] if signed else None)
+        if checked:
+            passing.append(Finding(None, f"{copy.name}: its signature verifies, by the signer "
+                                         "that it names"))
+        passing += carried_lines(checked, signed)
+        if certificate:
+            identity = certificate.identity
+            passing.append(Finding(None, f"signed by {identity.subject} (SHA-256 "
+                                         f"{identity.fingerprint}){', a pinned signer' if options.pins else ''}; "
+                                         "every signature verifies"))
+            if not options.pins:
+                passing.append(Finding(None, "trusted as signed by whoever holds that certificate; "
+                                             "to accept no other signer, pin it: --signer "
+                                             f"{identity.fingerprint}"))
+    return Checked(found, bool(refused), attached, passing)
+
+
+# --- the rebuild -------------------------------------------------------------------
+
+class RebuildFailed(Exception):
+    """A step of the rebuild failed; its text says which, with its log."""
+
+
+def runner(tree, source, epoch, root):
+    """A function that runs a command of the build in the rebuilt source
+    tree, in a session of its own with its lines in a log, on this
+    machine or in the chroot `root`; and one that gives the path, as the
+    command sees it, of a path in `tree`."""
+    logs = []
+
+    def run_build(command, what):
+        logs.append(os.path.join(tree, f"step-{len(logs) + 1}.log"))
+        log = logs[-1]
+        if root:
+            status = processes.run_logged(
+                chroot.command(root, tree, REPOSITORY, f"{chroot.TREE}/source",
+                               {"SOURCE_DATE_EPOCH": epoch}) + command, log)
+        else:
+            status = processes.run_logged(command, log, cwd=source,
+                                          env=dict(os.environ, SOURCE_DATE_EPOCH=epoch))
+        if status != 0:
+            with open(log, errors="replace") as f:
+                last = "".join(f.readlines()[-20:])
+            raise RebuildFailed(f"{what} failed; its last lines:\n{last.rstrip()}")
+
+    def seen(path):
+        return chroot.TREE + path[len(tree):] if root else path
+    return run_build, seen
+
+
+def attach_signatures(source, tree, attached):
+    """Signed copies of the rebuilt executables, with the copy's
+    signatures attached, in a folder of their own, so that the build tree
+    keeps what the build made; (that folder, the findings)."""
+    bin_dir = os.path.join(source, "build/windows/bin")
+    signed = os.path.join(tree, "signed-bin")
+    os.mkdir(signed)
+    found = []
+    rebuilt = {os.path.basename(path): path for path in glob.glob(os.path.join(bin_dir, "*.exe"))}
+    for name in sorted(set(attached) - set(rebuilt)):
+        found.append(f"{name}: the rebuild has no such executable")
+    for name, path in sorted(rebuilt.items()):
+        out = os.path.join(signed, name)
+        if name not in attached:
+            shutil.copy(path, out)  # unsigned: the comparison names it
+            continue
+        der = signatures.pkcs7_of(out) if signatures.attach(attached[name], path, out) else None
+        if der is None:
+            found.append(f"{name}: its signature cannot be attached to the rebuild")
+            shutil.copy(path, out)
+        elif signatures.authenticode(der).digest != signatures.code_digest(out):
+            found.append(f"{name}: its code differs from the rebuild")
+    return signed, found
+
+
+def rebuild(copy, options, tree, attached, progress):
+    """(the folder of the rebuilt release, findings): the commit built as
+    `release` builds it, then the copy's signatures attached to the
+    rebuilt executables and the ZIP packaged again; (None, findings) when
+    the rebuild fails."""
+    record = copy.record
+    root = None
+    if options.chroot:
+        root = chroot.made(record.depends, options.mirror, os.path.join(REPOSITORY, "build"),
+                           progress)
+    progress(f"rebuilding {record.commit} with SOURCE_DATE_EPOCH={record.epoch} in a temporary "
+             f"tree{' in the chroot' if root else ''}...")
+    source = os.path.join(tree, "source")
+    # --shared: the clone reads this repository's objects, so any commit in
+    # it can be checked out, on a branch or not.
+    subprocess.run(["git", "clone", "--quiet", "--shared", "--no-checkout", REPOSITORY, source],
+                   check=True, capture_output=True)
+    subprocess.run(["git", "-C", source, "checkout", "--quiet", "--detach", record.commit],
+                   check=True, capture_output=True)
+    run_build, seen = runner(tree, source, record.epoch, root)
+    found = []
+    try:
+        # In the chroot, the release's own script, which installs nothing.
+        run_build(["/usr/bin/python3", "scripts/make_release.py"] if root
+                  else [os.path.join(source, "scripts/release")], f"the rebuild of {record.commit}")
+        release = os.path.join(source, "build/release")
+        if attached:
+            signed, problems = attach_signatures(source, tree, attached)
+            found += [Finding("differs", f"{os.path.basename(copy.zip)}: {problem}")
+                      for problem in problems]
+            build = os.path.join(source, "build/windows")
+            packaging.clear(build)
+            run_build(packaging.command("windows", seen(signed)),
+                      "packaging the rebuilt executables with the copy's signatures")
+            packaging.collect(build, release)
+            # The SBOM gives the SHA-256 of the executables as they ship:
+            # signed.  The rebuilt tree's own script writes it again.
+            run_build(["/usr/bin/python3", "scripts/third_party.py", "sbom", "build/release"],
+                      "writing the SBOM of the signed rebuild")
+    except RebuildFailed as error:
+        return None, found + [Finding("failed", str(error))]
+    return release, found
+
+
+# --- the comparison ----------------------------------------------------------------
+
+def package_members(path):
+    """{member: (SHA-256 of its content, its mode and time)} of a ZIP or a
+    tarball, or None when it cannot be read as one."""
+    try:
+        if path.endswith(".zip"):
+            with zipfile.ZipFile(path) as archive:
+                return {info.filename: (hashlib.sha256(archive.read(info)).hexdigest(),
+                                        (info.external_attr, info.date_time))
+                        for info in archive.infolist()}
+        with tarfile.open(path) as archive:
+            return {member.name: (hashlib.sha256(archive.extractfile(member).read()).hexdigest()
+                                  if member.isfile() else member.type,
+                                  (member.mode, member.mtime, member.uid, member.gid))
+                    for member in archive.getmembers()}
+    except (zipfile.BadZipFile, tarfile.TarError, OSError, EOFError, zlib.error, RuntimeError,
+            NotImplementedError, ValueError):
+        return None
+
+
+def how_package_differs(copy, again):
+    """What the copy of a package has that its rebuild has not."""
+    theirs, ours = package_members(copy), package_members(again)
+    if theirs is None:
+        return ["cannot be read as a package"]
+    if ours is None:
+        return []
+    added = [f"adds {name}" for name in theirs if name not in ours]
+    lost = [f"lacks {name}" for name in ours if name not in theirs]
+    changed = [f"changes {name}" for name in theirs if name in ours and theirs[name][0] != ours[name][0]]
+    marked = [f"changes the mode, owner or time of {name}" for name in theirs
+              if name in ours and theirs[name][0] == ours[name][0] and theirs[name][1] != ours[name][1]]
+    return (added + lost + changed + marked or
+            ["the same members, the same contents and metadata, in other bytes"])
+
+
+def compare(copy, records, rebuilt):
+    """The findings of each compared file against its rebuild: a wrong
+    record (the rebuild's bytes, not its record), or a change."""
+    wrong, differs, differ = [], [], []
+    for name in records.compared:
+        ours = os.path.join(copy.folder, name)
+        again = os.path.join(rebuilt, name)
+        if os.path.exists(again) and sha256(again) == sha256(ours):
+            if name in records.unrecorded:
+                wrong.append(Finding("wrong record", f"{name} is byte for byte the rebuild's, but "
+                                     "the .buildinfo records another SHA-256 for it: the .buildinfo "
+                                     "is what is wrong"))
+            continue
+        differ.append(name)
+        if name in records.unrecorded:
+            differs.append(Finding("differs", f"{name}: changed: it matches neither its record in "
+                                              "the .buildinfo nor the rebuild"))
+        if name.endswith((".zip", ".tar.gz")) and os.path.exists(again):
+            differs += [Finding("differs", f"{name}: {how}") for how in how_package_differs(ours, again)]
+    if differ:
+        differs.append(Finding("differs from the rebuild", ", ".join(differ)))
+    return wrong + differs
+
+
+# --- the report, and the pipeline ----------------------------------------------------
+
+def line(finding):
+    return f"{finding.kind}: {finding.text}" if finding.kind else finding.text
+
+
+def report(findings):
+    """Prints each finding as its line."""
+    for finding in findings:
+        print(line(finding), flush=True)
+
+
+def progress(text):
+    print(text, flush=True)
+
+
+def run(options):
+    """Checks the copy in options.folder; its exit status: 0 identical,
+    1 refused or different."""
+    copy = load(options.folder)
+    tree = tempfile.mkdtemp(prefix="console_programs-verify-")
+    try:
+        options = options._replace(ca=signatures.place_trust_file(options.ca, tree),
+                                   tsa_ca=signatures.place_trust_file(options.tsa_ca, tree))
+        records = check_records(copy)
+        checked = check_signatures(copy, options, tree)
+        report(records.findings + checked.findings)
+        if checked.refused:
+            report([Finding("not rebuilt", "the signatures above do not hold")])
+            return 1
+        report(check_versions(copy, options))
+        rebuilt, found = rebuild(copy, options, tree, checked.attached, progress)
+        if rebuilt:
+            found += compare(copy, records, rebuilt)
+    finally:
+        shutil.rmtree(tree, ignore_errors=True)
+    if found:
+        report(found)
+        return 1
+    report(checked.passing + [Finding("identical", ", ".join(records.compared))])
+    return 0
