@@ -25,7 +25,8 @@ import processes
 
 # What the rebuild runs besides the recorded packages, at the versions
 # that those pull in or the mirror's.
-TOOLS = ["g++", "gcc", "binutils", "musl-tools", "ninja-build", "python3", "python3-pefile", "git"]
+TOOLS = ["g++", "gcc", "binutils", "musl-tools", "ninja-build", "python3", "python3-pefile",
+         "python3-asn1crypto", "git"]
 NOT_NEEDED = {"osslsigncode"}
 SUITES = ["bookworm", "bookworm-updates", "bookworm-backports"]
 SNAPSHOTS = "http://snapshot.debian.org/archive/debian/"

@@ -162,6 +162,15 @@ def fingerprint(text):
     return text.replace(":", "").upper()
 
 
+class Once(argparse.Action):
+    """An option that may be given once."""
+
+    def __call__(self, parser, namespace, value, option):
+        if getattr(namespace, self.dest) is not None:
+            raise buildinfo.BadInput(f"{option} is given twice")
+        setattr(namespace, self.dest, value)
+
+
 def trust_file(what):
     def load(path):
         try:
@@ -179,17 +188,17 @@ def parser():
               "       scripts/release --verify DIR [--ca CA_FILE] [--tsa-ca TSA_CA_FILE] "
               "[--signer FINGERPRINT]... [--chroot [--mirror URL]]",
         description="Makes the release in build/release/, or checks a copy of one.")
-    commands.add_argument("--sign", metavar="KEY.p12", type=os.path.abspath,
+    commands.add_argument("--sign", metavar="KEY.p12", action=Once, type=os.path.abspath,
                           help="sign the Windows executables and the .buildinfo with this "
                                "PKCS#12 key (its password: RELEASE_SIGNING_PASSWORD_FILE, or "
                                "the terminal)")
-    commands.add_argument("--verify", metavar="DIR", type=os.path.abspath,
+    commands.add_argument("--verify", metavar="DIR", action=Once, type=os.path.abspath,
                           help="check the copy of a release in DIR: its records, its signatures "
                                "and a rebuild of its commit")
-    commands.add_argument("--ca", metavar="CA_FILE", type=trust_file("CA file"),
+    commands.add_argument("--ca", metavar="CA_FILE", action=Once, type=trust_file("CA file"),
                           help="the CA that the signatures must chain to (PEM or DER); "
                                "otherwise the system's")
-    commands.add_argument("--tsa-ca", metavar="TSA_CA_FILE", type=trust_file("TSA CA file"),
+    commands.add_argument("--tsa-ca", metavar="TSA_CA_FILE", action=Once, type=trust_file("TSA CA file"),
                           help="the CA that the timestamps must chain to (PEM or DER); "
                                "otherwise the system's")
     commands.add_argument("--signer", metavar="FINGERPRINT", type=fingerprint, action="append",
@@ -197,7 +206,7 @@ def parser():
                                            "SHA-256 fingerprint (once for each accepted)")
     commands.add_argument("--chroot", action="store_true",
                           help="rebuild in a Debian 12 chroot of the recorded versions")
-    commands.add_argument("--mirror", metavar="URL",
+    commands.add_argument("--mirror", metavar="URL", action=Once,
                           help="the Debian mirror that the chroot is made from")
     return commands
 
