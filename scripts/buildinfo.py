@@ -148,9 +148,9 @@ def write(release_dir, signer=None):
 
 # --- reading one -------------------------------------------------------------
 
-def parse(path):
-    """The Record of a .buildinfo, each field checked; BadInput when the
-    file is malformed or cut short."""
+def fields_of(path):
+    """{field: its lines} of a deb822 file, every field there once, and
+    each of FIELDS there; BadInput otherwise."""
     try:
         with open(path, "rb") as f:
             text = f.read().decode("utf-8")
@@ -173,6 +173,13 @@ def parse(path):
     missing = [field for field in FIELDS if field not in fields]
     if missing:
         raise BadInput(f"no {', '.join(missing)} field{'s' if len(missing) > 1 else ''}: cut short?")
+    return fields
+
+
+def parse(path):
+    """The Record of a .buildinfo, each field checked; BadInput when the
+    file is malformed or cut short."""
+    fields = fields_of(path)
 
     def one(field, pattern):
         value = fields[field]
