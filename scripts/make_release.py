@@ -181,13 +181,37 @@ def trust_file(what):
     return load
 
 
+EPILOG = """\
+Without --verify, it builds the two release packages, windows and linux,
+from scratch, and puts them with their SHA-256 files, the SBOM and a
+.buildinfo, which records what built them, in build/release/.  It
+releases a commit: with uncommitted changes to tracked files it refuses.
+The same commit gives the same bytes.  With --sign, the six Windows
+executables and the .buildinfo are signed; with RELEASE_TIMESTAMP_URL, an
+RFC 3161 server that must answer before anything is built, every
+signature is timestamped.
+
+With --verify, it checks the release files in DIR against their
+.buildinfo and their signatures, then rebuilds the commit that it names
+and says whether they are identical.  A timestamped signature is judged
+at the time that its timestamp vouches for, one without at the present
+time.  With --chroot, the rebuild runs in a Debian 12 chroot of the
+recorded versions (as root).
+
+Exit status: 0 done (or identical), 1 failed (or differs, or refused),
+2 bad input.  docs/release.md says more.
+"""
+
+
 def parser():
     commands = Parser(
         prog="scripts/release", allow_abbrev=False,
         usage="scripts/release [--sign KEY.p12]\n"
               "       scripts/release --verify DIR [--ca CA_FILE] [--tsa-ca TSA_CA_FILE] "
               "[--signer FINGERPRINT]... [--chroot [--mirror URL]]",
-        description="Makes the release in build/release/, or checks a copy of one.")
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Makes the release in build/release/, or checks a copy of one.",
+        epilog=EPILOG)
     commands.add_argument("--sign", metavar="KEY.p12", action=Once, type=os.path.abspath,
                           help="sign the Windows executables and the .buildinfo with this "
                                "PKCS#12 key (its password: RELEASE_SIGNING_PASSWORD_FILE, or "

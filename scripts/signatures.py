@@ -2,7 +2,9 @@
 Windows executable, the detached CMS signature of the .buildinfo, and the
 RFC 3161 timestamps of both.
 
-Facts are read from the structures (asn1crypto): the signer's
+Facts are read from the structures (Debian's python3-asn1crypto,
+imported where it is used, so that `release --help` runs before it is
+installed): the signer's
 certificate by the issuer and serial number that the signer info names,
 the digests that a signature signs, each timestamp's time and authority
 from its TSTInfo.  openssl and osslsigncode judge what needs
@@ -21,7 +23,6 @@ import struct
 import subprocess
 import tempfile
 
-from asn1crypto import algos, cms, core, pem as pem_armor, tsp, x509
 
 # The system's CA certificates, trusted for signers and timestamps unless
 # --ca or --tsa-ca names a file.
@@ -64,6 +65,7 @@ class Certificate:
     """A certificate, read from its DER bytes."""
 
     def __init__(self, der):
+        from asn1crypto import pem as pem_armor, x509  # Debian's python3-asn1crypto
         self.der = bytes(der)
         self.parsed = x509.Certificate.load(self.der)
         validity = self.parsed["tbs_certificate"]["validity"]
@@ -88,6 +90,7 @@ def certificate_from_pem(text):
     begin = text.find("-----BEGIN CERTIFICATE-----")
     if begin < 0:
         return None
+    from asn1crypto import pem as pem_armor
     _, _, der = pem_armor.unarmor(text[begin:].encode())
     return Certificate(der)
 
@@ -171,6 +174,7 @@ def invalid_when_signed(certificate, stamp, no_stamp=NO_TIMESTAMP):
 def signed_data(der):
     """The SignedData of a PKCS#7 / CMS ContentInfo; Unreadable otherwise."""
     try:
+        from asn1crypto import cms
         info = cms.ContentInfo.load(bytes(der))
         if info["content_type"].native != "signed_data":
             raise Unreadable("not signed data")
@@ -202,28 +206,41 @@ def signer_certificate(data):
         tbs = choice.chosen["tbs_certificate"]
         if (tbs["serial_number"].native == wanted["serial_number"].native
                 and tbs["issuer"] == wanted["issuer"]):
-            return Certificate(choice.chosen.dump())
+            try:
+                return Certificate(choice.chosen.dump())
+            except Exception as error:
+                raise Unreadable(f"its signer's certificate cannot be read: {error}")
     return None
 
 
 def stamp_of_token(token):
     """The Timestamp of an RFC 3161 token (a SignedData ContentInfo);
     Unreadable when its time or its authority cannot be read."""
+    from asn1crypto import tsp
     data = signed_data(token)
     content = data["encap_content_info"]
     if content["content_type"].native != "tst_info":
         raise Unreadable("not a timestamp token")
-    info = content["content"].parsed
+    try:
+        info = content["content"].parsed
+        if not isinstance(info, tsp.TSTInfo):
+            raise Unreadable("not a TSTInfo")
+        moment = epoch_of(info["gen_time"].native)
+    except Unreadable:
+        raise
+    except Exception as error:
+        raise Unreadable(str(error))
     authority = signer_certificate(data)
     if authority is None:
         raise Unreadable("it names no authority's certificate that it carries")
-    return Timestamp(epoch_of(info["gen_time"].native), authority.identity.subject)
+    return Timestamp(moment, authority.identity.subject)
 
 
 def token_of_reply(path):
     """The token of an RFC 3161 reply file, as DER; Unreadable if it is none."""
     try:
         with open(path, "rb") as f:
+            from asn1crypto import tsp
             reply = tsp.TimeStampResp.load(f.read(1 << 24))
         if reply["status"]["status"].native != "granted":
             raise Unreadable("not granted")
@@ -297,17 +314,20 @@ def buildinfo_signature(buildinfo, signature, reply, ca, tsa_ca, no_stamp=NO_TIM
 
 # --- signed executables ---------------------------------------------------------
 
-class SpcAttribute(core.Sequence):
-    _fields = [("type", core.ObjectIdentifier), ("value", core.Any, {"optional": True})]
+def spc_indirect_data():
+    """The type of what an Authenticode signature signs: the digest of
+    the code (SpcIndirectDataContent)."""
+    from asn1crypto import algos, core
 
+    class SpcAttribute(core.Sequence):
+        _fields = [("type", core.ObjectIdentifier), ("value", core.Any, {"optional": True})]
 
-class DigestInfo(core.Sequence):
-    _fields = [("digest_algorithm", algos.DigestAlgorithm), ("digest", core.OctetString)]
+    class DigestInfo(core.Sequence):
+        _fields = [("digest_algorithm", algos.DigestAlgorithm), ("digest", core.OctetString)]
 
-
-class SpcIndirectData(core.Sequence):
-    """What an Authenticode signature signs: the digest of the code."""
-    _fields = [("data", SpcAttribute), ("message_digest", DigestInfo)]
+    class SpcIndirectData(core.Sequence):
+        _fields = [("data", SpcAttribute), ("message_digest", DigestInfo)]
+    return SpcIndirectData
 
 
 Authenticode = collections.namedtuple("Authenticode", "algorithms digest signer info")
@@ -360,7 +380,7 @@ def authenticode(der):
     data = signed_data(der)
     try:
         content = data["encap_content_info"]["content"]
-        indirect = content.parse(SpcIndirectData)
+        indirect = content.parse(spc_indirect_data())
         indirect["message_digest"].native
     except Exception as error:
         raise Unreadable(f"it signs no code digest that can be read ({error})")
