@@ -148,12 +148,32 @@ def write(release_dir, signer=None):
 
 # --- reading one -------------------------------------------------------------
 
+# Bounds on what a .buildinfo may hold: a release's is 3 KiB, with 6
+# files and about 25 packages.
+MAX_SIZE = 1 << 20
+MAX_FILES = 64
+MAX_PACKAGES = 300
+# Debian Policy 5.6.1 and 5.6.12: a package name, and a version
+# ([epoch:]upstream[-revision]); nothing else reaches dpkg-query or apt.
+PACKAGE = r"[a-z0-9][a-z0-9+.-]+"
+VERSION = r"(?:[0-9]+:)?[0-9][A-Za-z0-9.+~-]*(?:-[A-Za-z0-9.+~]+)?"
+LATEST_EPOCH = 253402300799  # 9999-12-31T23:59:59Z
+
+
+def shown(text):
+    """A value from the file, cut short, as it may be quoted in an error."""
+    return repr(text[:60] + ("..." if len(text) > 60 else ""))
+
+
 def fields_of(path):
-    """{field: its lines} of a deb822 file, every field there once, and
-    each of FIELDS there; BadInput otherwise."""
+    """{field: [(line number, text)]} of a deb822 file: only the fields
+    that a .buildinfo has, each once, FIELDS all there; BadInput otherwise."""
+    with open(path, "rb") as f:
+        data = f.read(MAX_SIZE + 1)
+    if len(data) > MAX_SIZE:
+        raise BadInput(f"it is larger than {MAX_SIZE} bytes, which no .buildinfo is")
     try:
-        with open(path, "rb") as f:
-            text = f.read().decode("utf-8")
+        text = data.decode("utf-8")
     except UnicodeDecodeError:
         raise BadInput("it is not UTF-8 text")
     if not text.endswith("\n"):
@@ -161,19 +181,38 @@ def fields_of(path):
     fields, current = {}, None
     for number, line in enumerate(text.split("\n")[:-1], 1):
         if line.startswith(" ") and current:
-            fields[current].append(line.strip())
+            fields[current].append((number, line.strip()))
             continue
         match = re.match(r"([A-Za-z][A-Za-z0-9-]*):(.*)\Z", line)
         if not match:
-            raise BadInput(f"line {number} is neither a field nor a continuation: {line[:60]!r}")
+            raise BadInput(f"line {number} is neither a field nor a continuation: {shown(line)}")
         current = match.group(1)
+        if current not in FIELDS + [SIGNER]:
+            raise BadInput(f"line {number}: {shown(current)} is not a field of a .buildinfo")
         if current in fields:
-            raise BadInput(f"the field {current} appears twice")
-        fields[current] = [match.group(2).strip()] if match.group(2).strip() else []
+            raise BadInput(f"line {number}: the field {current} appears twice")
+        value = match.group(2).strip()
+        fields[current] = [(number, value)] if value else []
     missing = [field for field in FIELDS if field not in fields]
     if missing:
         raise BadInput(f"no {', '.join(missing)} field{'s' if len(missing) > 1 else ''}: cut short?")
     return fields
+
+
+def matched(fields, field, pattern, most):
+    """The matches of each line of the field against the pattern, at
+    most `most` of them; BadInput naming the line that does not match."""
+    lines = fields[field]
+    if len(lines) > most:
+        raise BadInput(f"{field} has {len(lines)} lines, more than the {most} that a .buildinfo has")
+    found = []
+    for index, (number, line) in enumerate(lines):
+        comma = "," if field == "Installed-Build-Depends" and index < len(lines) - 1 else ""
+        match = re.fullmatch(pattern + comma, line)
+        if not match:
+            raise BadInput(f"line {number}: {field} has {shown(line)}")
+        found.append(match)
+    return found
 
 
 def parse(path):
@@ -182,44 +221,42 @@ def parse(path):
     fields = fields_of(path)
 
     def one(field, pattern):
-        value = fields[field]
-        if len(value) != 1 or not re.fullmatch(pattern, value[0]):
-            raise BadInput(f"{field} is {' '.join(value)!r}")
-        return value[0]
+        (match,) = matched(fields, field, pattern, 1) or [None]
+        if not match:
+            raise BadInput(f"{field} is empty")
+        return match.group(0)
 
     one("Format", re.escape(FORMAT))
     one("Source", re.escape(SOURCE))
-    one("Version", r"[0-9][A-Za-z0-9.+~-]*")
-    one("Source-Commit", r"[0-9a-f]{40}")
+    one("Version", r"[0-9][A-Za-z0-9.+~-]{0,63}")
+    commit = one("Source-Commit", r"[0-9a-f]{40}")
     checksums = {}
-    for line in fields["Checksums-Sha256"]:
-        match = re.fullmatch(r"([0-9a-f]{64}) ([0-9]+) (\S+)", line)
-        if not match or not FILE_NAME.match(match.group(3)):
-            raise BadInput(f"Checksums-Sha256 has the line {line!r}")
+    for match in matched(fields, "Checksums-Sha256", r"([0-9a-f]{64}) ([0-9]{1,12}) (\S+)", MAX_FILES):
+        if not FILE_NAME.match(match.group(3)) or len(match.group(3)) > 200:
+            raise BadInput(f"Checksums-Sha256 names the file {shown(match.group(3))}")
+        if match.group(3) in checksums:
+            raise BadInput(f"Checksums-Sha256 lists {match.group(3)} twice")
         checksums[match.group(3)] = match.group(1)
     if not checksums:
         raise BadInput("Checksums-Sha256 lists no file")
     depends = {}
-    lines = fields["Installed-Build-Depends"]
-    for index, line in enumerate(lines):
-        comma = "," if index < len(lines) - 1 else ""
-        match = re.fullmatch(r"([a-z0-9][a-z0-9.+-]*) \(= (\S+)\)" + comma, line)
-        if not match:
-            raise BadInput(f"Installed-Build-Depends has the line {line!r}")
+    for match in matched(fields, "Installed-Build-Depends", rf"({PACKAGE}) \(= ({VERSION})\)",
+                         MAX_PACKAGES):
+        if match.group(1) in depends or len(match.group(0)) > 200:
+            raise BadInput(f"Installed-Build-Depends lists {shown(match.group(1))} twice, or too long")
         depends[match.group(1)] = match.group(2)
     environment = {}
-    for line in fields["Environment"]:
-        match = re.fullmatch(r'([A-Z_][A-Z0-9_]*)="([^"]*)"', line)
-        if not match:
-            raise BadInput(f"Environment has the line {line!r}")
+    for match in matched(fields, "Environment", r'([A-Z_][A-Z0-9_]{0,63})="([^"]{0,200})"', 16):
+        if match.group(1) in environment:
+            raise BadInput(f"Environment sets {match.group(1)} twice")
         environment[match.group(1)] = match.group(2)
     epoch = environment.get("SOURCE_DATE_EPOCH", "")
-    if not re.fullmatch(r"[0-9]+", epoch):
-        raise BadInput(f"SOURCE_DATE_EPOCH is {epoch!r}")
+    if not re.fullmatch(r"[0-9]{1,12}", epoch) or int(epoch) > LATEST_EPOCH:
+        raise BadInput(f"SOURCE_DATE_EPOCH is {shown(epoch)}, not a time in seconds since 1970")
     signer = None
     if SIGNER in fields:
-        match = re.fullmatch(r"([0-9A-F]{64}) (.+)", " ".join(fields[SIGNER]))
-        if not match:
-            raise BadInput(f"{SIGNER} is {' '.join(fields[SIGNER])!r}")
-        signer = signatures.Identity(*match.groups())
-    return Record(fields["Source-Commit"][0], epoch, checksums, depends, signer)
+        found = matched(fields, SIGNER, r"([0-9A-F]{64}) (.{1,300})", 1)
+        if not found:
+            raise BadInput(f"{SIGNER} is empty")
+        signer = signatures.Identity(*found[0].groups())
+    return Record(commit, epoch, checksums, depends, signer)

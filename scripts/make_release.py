@@ -26,6 +26,7 @@ import processes
 import signatures
 import signing
 import third_party
+import untrusted
 import verify
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -307,8 +308,15 @@ def main(arguments):
         line = error_line(error, prefix, options)
         if not options and status == 1 and kind is not Failed:
             line += "; the last release is as it was"
-        print(line, file=sys.stderr)
+        print(untrusted.safe(line, 4000), file=sys.stderr)
         return status
+    except Exception as error:
+        if not options:
+            raise
+        # A copy can hold what nothing above foresaw: still one line.
+        print(untrusted.safe(f"release --verify: {type(error).__name__} while checking "
+                             f"{options.folder}: {error}", 4000), file=sys.stderr)
+        return 2
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

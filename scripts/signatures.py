@@ -31,6 +31,9 @@ SYSTEM_CAS_NAME = "the system CA certificates"
 # szOID_RFC3161_counterSign: the unsigned attribute in which an
 # Authenticode signature carries its RFC 3161 timestamp.
 RFC3161_COUNTERSIGNATURE = "1.3.6.1.4.1.311.3.3.1"
+# szOID_NESTED_SIGNATURE: a further signature inside the first one's
+# unsigned attributes.
+NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1"
 
 Identity = collections.namedtuple("Identity", "fingerprint subject")
 Identity.__doc__ = "Who a certificate is: its SHA-256 fingerprint (upper-case hex) and subject."
@@ -398,6 +401,13 @@ def countersignature(info):
         if attribute["type"].dotted == RFC3161_COUNTERSIGNATURE:
             return attribute["values"][0].dump()
     return None
+
+
+def nested_signatures(der):
+    """The nested signatures that an Authenticode signature carries, as DER."""
+    info = authenticode(der).info
+    return [value.dump() for attribute in info["unsigned_attrs"] or []
+            if attribute["type"].dotted == NESTED_SIGNATURE for value in attribute["values"]]
 
 
 def signature_problem(path, der):

@@ -35,11 +35,7 @@ import shutil
 import subprocess
 import tempfile
 import glob
-import hashlib
-import tarfile
 import time
-import zipfile
-import zlib
 
 import buildinfo
 import chroot
@@ -47,7 +43,9 @@ import packaging
 import processes
 import signatures
 import third_party
+import untrusted
 from buildinfo import BadInput, sha256
+from untrusted import safe
 
 REPOSITORY = buildinfo.REPOSITORY
 
@@ -55,10 +53,11 @@ Options = collections.namedtuple("Options", "folder ca tsa_ca pins chroot mirror
 Options.__doc__ = ("What the user gave: the copy's folder, the CA and TSA CA files (loaded "
                    "certificates, or None), the pinned fingerprints, --chroot, --mirror")
 Finding = collections.namedtuple("Finding", "kind text")
-Copy = collections.namedtuple("Copy", "folder name info record present signature reply zip")
-Copy.__doc__ = ("A copy of a release: its folder, the .buildinfo's name, path and Record, the "
-                "listed files that are here, the .buildinfo's signature and timestamp and the "
-                "ZIP (paths, or None when absent)")
+Copy = collections.namedtuple("Copy", "folder files name info record present signature reply zip")
+Copy.__doc__ = ("A copy of a release: its folder, the folder of verify's own copies of its files, "
+                "the .buildinfo's name, path and Record, the listed files that are here, the "
+                ".buildinfo's signature and timestamp and the ZIP (paths of the copies, or None "
+                "when absent)")
 Records = collections.namedtuple("Records", "findings unrecorded compared")
 Checked = collections.namedtuple("Checked", "findings refused attached passing")
 Checked.__doc__ = ("What the signatures gave: findings, whether they refuse the copy, "
@@ -67,8 +66,9 @@ Checked.__doc__ = ("What the signatures gave: findings, whether they refuse the 
 
 # --- the copy ----------------------------------------------------------------------
 
-def load(folder):
-    """The Copy in `folder`; BadInput when it is not one."""
+def load(folder, tree):
+    """The Copy in `folder`, its release files copied into `tree`;
+    BadInput when it is not one."""
     if not os.path.isdir(folder):
         raise BadInput(f"{folder} is not a folder")
     names = sorted(os.listdir(folder))
@@ -76,25 +76,45 @@ def load(folder):
     if not infos:
         raise BadInput(f"no .buildinfo in {folder}")
     if len(infos) > 1:
-        raise BadInput(f"more than one .buildinfo in {folder}: {', '.join(infos)}")
-    info = os.path.join(folder, infos[0])
+        raise BadInput(f"more than one .buildinfo in {folder}: {safe(', '.join(infos))}")
+    files = os.path.join(tree, "files")
+    os.mkdir(files)
+
+    def copied(name):
+        try:
+            return untrusted.copy_in(folder, name, files)
+        except untrusted.Refused as error:
+            raise BadInput(f"in {folder}, {error}")
+    info = copied(infos[0])
     try:
         record = buildinfo.parse(info)
-    except BadInput as error:
-        raise BadInput(f"{info} is malformed: {error}")
+    except (BadInput, OSError) as error:
+        raise BadInput(f"{os.path.join(folder, infos[0])} is malformed: {error}")
     present = [name for name in record.checksums if name in names]
     if not present:
         raise BadInput(f"none of the files that {infos[0]} lists is in {folder}")
-    if subprocess.run(["git", "-C", REPOSITORY, "cat-file", "-e", f"{record.commit}^{{commit}}"],
-                      capture_output=True).returncode != 0:
-        raise BadInput(f"commit {record.commit} is not in the repository {REPOSITORY}")
+    check_commit(record.commit)
+    for name in present:
+        copied(name)
 
     def beside(suffix):
-        path = info + suffix
-        return path if infos[0] + suffix in names else None
+        return copied(infos[0] + suffix) if infos[0] + suffix in names else None
     zips = [name for name in present if name.endswith(".zip")]
-    return Copy(folder, infos[0], info, record, present, beside(".p7s"), beside(".p7s.tsr"),
-                os.path.join(folder, zips[0]) if zips else None)
+    return Copy(folder, files, infos[0], info, record, present, beside(".p7s"),
+                beside(".p7s.tsr"), os.path.join(files, zips[0]) if zips else None)
+
+
+def check_commit(commit):
+    """The commit must be in this repository, and one that a release is
+    made from."""
+    def has(what):
+        return subprocess.run(["git", "-C", REPOSITORY, "cat-file", "-e", what],
+                              capture_output=True).returncode == 0
+    if not has(f"{commit}^{{commit}}"):
+        raise BadInput(f"commit {commit} is not in the repository {REPOSITORY}")
+    if not has(f"{commit}:scripts/make_release.py"):
+        raise BadInput(f"commit {commit} holds no scripts/make_release.py: no release is made "
+                       "from it")
 
 
 def check_records(copy):
@@ -104,12 +124,12 @@ def check_records(copy):
     own = (copy.name, copy.name + ".p7s", copy.name + ".p7s.tsr")
     for name in sorted(os.listdir(copy.folder)):
         if name not in copy.record.checksums and name not in own:
-            found.append(Finding("not checked", f"{name} (the .buildinfo does not list it)"))
+            found.append(Finding("not checked", f"{safe(name)} (the .buildinfo does not list it)"))
     for name in copy.record.checksums:
         if name not in copy.present:
             found.append(Finding("missing", f"{name} is listed but not in {copy.folder}"))
     unrecorded = [name for name in copy.present
-                  if sha256(os.path.join(copy.folder, name)) != copy.record.checksums[name]]
+                  if sha256(os.path.join(copy.files, name)) != copy.record.checksums[name]]
     for name in unrecorded:
         found.append(Finding("not as recorded",
                              f"{name}: its SHA-256 is not the one that the .buildinfo records"))
@@ -121,6 +141,20 @@ def check_records(copy):
                                  f"{name} (its ZIP, which holds the signatures, is missing)"))
             compared.remove(name)
     return Records(found, unrecorded, compared)
+
+
+def check_archives(copy):
+    """A refusal for each package of the copy that no release could be:
+    too large, members that are duplicates, encrypted, links or
+    unreadable."""
+    found = []
+    for name in copy.present:
+        if name.endswith((".zip", ".tar.gz")):
+            try:
+                untrusted.members(os.path.join(copy.files, name))
+            except untrusted.Refused as error:
+                found.append(Finding("refused", f"{name}: {error}"))
+    return found
 
 
 def suggested_command(options):
@@ -158,18 +192,10 @@ def executables_of(package, folder):
     """The executables in the copy's ZIP, written into `folder`: their
     paths, or None when it cannot be read as a ZIP."""
     try:
-        with zipfile.ZipFile(package) as archive:
-            members = {os.path.basename(info.filename): archive.read(info)
-                       for info in archive.infolist() if info.filename.endswith(".exe")}
-    except (zipfile.BadZipFile, OSError, EOFError, RuntimeError, NotImplementedError, ValueError,
-            zlib.error):
+        untrusted.zip_members(package, folder)
+    except untrusted.Refused:
         return None
-    paths = []
-    for name, data in sorted(members.items()):
-        paths.append(os.path.join(folder, name))
-        with open(paths[-1], "wb") as f:
-            f.write(data)
-    return paths
+    return sorted(glob.glob(os.path.join(folder, "*.exe")))
 
 
 def check_executables(copy, options, tree):
@@ -197,6 +223,7 @@ def check_executables(copy, options, tree):
             continue
         problem, certificate, stamp = signatures.check_executable(path, der, options.ca,
                                                                   options.tsa_ca)
+        problem = problem or nested_problem(path, der, signer)
         if problem:
             refusals.append(f"{name}: {problem}")
         elif certificate.identity.fingerprint != signer.fingerprint:
@@ -209,6 +236,20 @@ def check_executables(copy, options, tree):
             attached[name] = path + ".signature"
             signed.append((name, certificate, stamp))
     return refusals, attached, signed
+
+
+def nested_problem(path, der, signer):
+    """Why a nested signature in the executable does not hold: each must
+    sign its code, as the first does, and be the named signer's."""
+    for nested in signatures.nested_signatures(der):
+        problem, certificate = signatures.signature_problem(path, nested)
+        if problem:
+            return f"its nested signature: {problem}"
+        if certificate.identity.fingerprint != signer.fingerprint:
+            identity = certificate.identity
+            return (f"it carries a nested signature by {identity.subject} (SHA-256 "
+                    f"{identity.fingerprint}), not by the signer that the .buildinfo names")
+    return None
 
 
 def check_buildinfo(copy, options, timestamped):
@@ -289,11 +330,14 @@ def check_signatures(copy, options, tree):
     found, refusal, checked = check_buildinfo(copy, options, timestamped)
     refused = [refusal] if refusal else []
     refused += [f"{zip_name}: {problem}" for problem in refusals]
+    certificate = checked[0] if checked else (signed[0][1] if signed else None)
+    if certificate and certificate.identity.subject != copy.record.signer.subject:
+        refused.append(f"{copy.name}: it names its signer {copy.record.signer.subject}, but the "
+                       f"certificate with that fingerprint is {certificate.identity.subject}")
     found += [Finding("refused", problem) for problem in refused]
     signer = copy.record.signer
     passing = []
     if signer and not refused:
-        certificate = checked[0] if checked else (signed[0][1] if signed else None)
         if checked:
             passing.append(Finding(None, f"{copy.name}: its signature verifies, by the signer "
                                          "that it names"))
@@ -416,29 +460,19 @@ def rebuild(copy, options, tree, attached, progress):
 
 def package_members(path):
     """{member: (SHA-256 of its content, its mode and time)} of a ZIP or a
-    tarball, or None when it cannot be read as one."""
+    tarball, or the reason why it cannot be read as one."""
     try:
-        if path.endswith(".zip"):
-            with zipfile.ZipFile(path) as archive:
-                return {info.filename: (hashlib.sha256(archive.read(info)).hexdigest(),
-                                        (info.external_attr, info.date_time))
-                        for info in archive.infolist()}
-        with tarfile.open(path) as archive:
-            return {member.name: (hashlib.sha256(archive.extractfile(member).read()).hexdigest()
-                                  if member.isfile() else member.type,
-                                  (member.mode, member.mtime, member.uid, member.gid))
-                    for member in archive.getmembers()}
-    except (zipfile.BadZipFile, tarfile.TarError, OSError, EOFError, zlib.error, RuntimeError,
-            NotImplementedError, ValueError):
-        return None
+        return untrusted.members(path)
+    except untrusted.Refused as error:
+        return str(error)
 
 
 def how_package_differs(copy, again):
     """What the copy of a package has that its rebuild has not."""
     theirs, ours = package_members(copy), package_members(again)
-    if theirs is None:
-        return ["cannot be read as a package"]
-    if ours is None:
+    if isinstance(theirs, str):
+        return [f"cannot be read as a package: {theirs}"]
+    if isinstance(ours, str):
         return []
     added = [f"adds {name}" for name in theirs if name not in ours]
     lost = [f"lacks {name}" for name in ours if name not in theirs]
@@ -454,7 +488,7 @@ def compare(copy, records, rebuilt):
     record (the rebuild's bytes, not its record), or a change."""
     wrong, differs, differ = [], [], []
     for name in records.compared:
-        ours = os.path.join(copy.folder, name)
+        ours = os.path.join(copy.files, name)
         again = os.path.join(rebuilt, name)
         if os.path.exists(again) and sha256(again) == sha256(ours):
             if name in records.unrecorded:
@@ -480,28 +514,33 @@ def line(finding):
 
 
 def report(findings):
-    """Prints each finding as its line."""
+    """Prints each finding as its line, with what came from the copy made
+    safe for a terminal."""
     for finding in findings:
-        print(line(finding), flush=True)
+        for part in line(finding).split("\n"):
+            print(safe(part, 4000), flush=True)
 
 
 def progress(text):
-    print(text, flush=True)
+    print(safe(text, 4000), flush=True)
 
 
 def run(options):
     """Checks the copy in options.folder; its exit status: 0 identical,
     1 refused or different."""
-    copy = load(options.folder)
     tree = tempfile.mkdtemp(prefix="console_programs-verify-")
     try:
+        copy = load(options.folder, tree)
         options = options._replace(ca=signatures.place_trust_file(options.ca, tree),
                                    tsa_ca=signatures.place_trust_file(options.tsa_ca, tree))
         records = check_records(copy)
         checked = check_signatures(copy, options, tree)
-        report(records.findings + checked.findings)
-        if checked.refused:
-            report([Finding("not rebuilt", "the signatures above do not hold")])
+        refusals = check_archives(copy)
+        report(records.findings + refusals + checked.findings)
+        if checked.refused or refusals:
+            why = ("the signatures above do not hold" if checked.refused else
+                   "the packages above are not what a release holds")
+            report([Finding("not rebuilt", why)])
             return 1
         report(check_versions(copy, options))
         rebuilt, found = rebuild(copy, options, tree, checked.attached, progress)
