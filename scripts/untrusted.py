@@ -30,6 +30,10 @@ class Refused(Exception):
     """A file of the copy that is not what a release file can be."""
 
 
+class TooLarge(Refused):
+    """An archive past the limits, which is not read further."""
+
+
 def escaped(c):
     if c == " " or unicodedata.category(c)[0] not in "CZ":
         return c
@@ -100,23 +104,23 @@ def streamed(member, read, size, total):
     for block in iter(lambda: read.read(BLOCK), b""):
         got += len(block)
         if got > size or got > MEMBER_LIMIT:
-            raise Refused(f"its member {safe(member)} holds more than its recorded size")
+            raise TooLarge(f"its member {safe(member)} holds more than its recorded size")
         digest.update(block)
     if total + got > ARCHIVE_LIMIT:
-        raise Refused(f"its members hold more than {ARCHIVE_LIMIT} bytes, which no release does")
+        raise TooLarge(f"its members hold more than {ARCHIVE_LIMIT} bytes, which no release does")
     return digest.hexdigest(), total + got
 
 
 def zip_members(path, into=None, suffix=".exe"):
     """{member: (SHA-256, its mode and time)} of a ZIP, read against the
-    limits; with `into`, the members whose names end with `suffix` are
-    also written there.  Refused, naming the member, for what no release
-    ZIP holds."""
+    limits (TooLarge past them); with `into`, the members whose names end
+    with `suffix` are also written there.  Refused, naming the member, for
+    what no release ZIP holds."""
     try:
         with zipfile.ZipFile(path) as archive:
             infos = archive.infolist()
             if len(infos) > MEMBERS:
-                raise Refused(f"it holds {len(infos)} members, more than the {MEMBERS} that a release may")
+                raise TooLarge(f"it holds {len(infos)} members, more than the {MEMBERS} that a release may")
             found, seen, total = {}, set(), 0
             for info in infos:
                 checked_name(info.filename, seen)
@@ -126,7 +130,7 @@ def zip_members(path, into=None, suffix=".exe"):
                     raise Refused(f"its member {safe(info.filename)} is compressed with method "
                                   f"{info.compress_type}, which a release does not use")
                 if info.file_size > MEMBER_LIMIT:
-                    raise Refused(f"its member {safe(info.filename)} is {info.file_size} bytes, "
+                    raise TooLarge(f"its member {safe(info.filename)} is {info.file_size} bytes, "
                                   "larger than any release member")
                 with archive.open(info) as read:
                     digest, total = streamed(info.filename, read, info.file_size, total)
@@ -153,7 +157,7 @@ def tar_members(path):
             found, seen, total = {}, set(), 0
             for count, member in enumerate(archive, 1):
                 if count > MEMBERS:
-                    raise Refused(f"it holds more than the {MEMBERS} members that a release may")
+                    raise TooLarge(f"it holds more than the {MEMBERS} members that a release may")
                 checked_name(member.name.rstrip("/"), seen)
                 metadata = (member.mode, member.mtime, member.uid, member.gid)
                 if member.isdir():
@@ -163,7 +167,7 @@ def tar_members(path):
                     raise Refused(f"its member {safe(member.name)} is a link or a device, which "
                                   "a release does not hold")
                 if member.size > MEMBER_LIMIT:
-                    raise Refused(f"its member {safe(member.name)} is {member.size} bytes, "
+                    raise TooLarge(f"its member {safe(member.name)} is {member.size} bytes, "
                                   "larger than any release member")
                 digest, total = streamed(member.name, archive.extractfile(member), member.size, total)
                 found[member.name] = (digest, metadata)

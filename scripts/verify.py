@@ -144,16 +144,19 @@ def check_records(copy):
 
 
 def check_archives(copy):
-    """A refusal for each package of the copy that no release could be:
-    too large, members that are duplicates, encrypted, links or
-    unreadable."""
+    """A refusal for each package of the copy past the limits of any
+    release, which is read no further (a bomb).  What else is wrong with
+    a package the comparison names, or, in a signed release, the check of
+    its executables."""
     found = []
     for name in copy.present:
         if name.endswith((".zip", ".tar.gz")):
             try:
                 untrusted.members(os.path.join(copy.files, name))
-            except untrusted.Refused as error:
+            except untrusted.TooLarge as error:
                 found.append(Finding("refused", f"{name}: {error}"))
+            except untrusted.Refused:
+                pass
     return found
 
 
@@ -189,13 +192,13 @@ def check_versions(copy, options):
 # --- the signatures ----------------------------------------------------------------
 
 def executables_of(package, folder):
-    """The executables in the copy's ZIP, written into `folder`: their
-    paths, or None when it cannot be read as a ZIP."""
+    """(the paths of the executables in the copy's ZIP, written into
+    `folder`, or None; why it cannot be read as a release ZIP, or None)."""
     try:
         untrusted.zip_members(package, folder)
-    except untrusted.Refused:
-        return None
-    return sorted(glob.glob(os.path.join(folder, "*.exe")))
+    except untrusted.Refused as error:
+        return None, str(error)
+    return sorted(glob.glob(os.path.join(folder, "*.exe"))), None
 
 
 def check_executables(copy, options, tree):
@@ -206,10 +209,10 @@ def check_executables(copy, options, tree):
     signer = copy.record.signer
     folder = os.path.join(tree, "copy")
     os.mkdir(folder)
-    paths = executables_of(copy.zip, folder)
+    paths, unreadable = executables_of(copy.zip, folder)
     if paths is None:
         # Its bytes then differ from the rebuild's, which names it anyway.
-        return (["cannot be read as a ZIP"] if signer else []), {}, []
+        return ([unreadable] if signer else []), {}, []
     refusals, attached, signed = [], {}, []
     for path in paths:
         name = os.path.basename(path)
@@ -534,13 +537,15 @@ def run(options):
         options = options._replace(ca=signatures.place_trust_file(options.ca, tree),
                                    tsa_ca=signatures.place_trust_file(options.tsa_ca, tree))
         records = check_records(copy)
-        checked = check_signatures(copy, options, tree)
         refusals = check_archives(copy)
-        report(records.findings + refusals + checked.findings)
-        if checked.refused or refusals:
-            why = ("the signatures above do not hold" if checked.refused else
-                   "the packages above are not what a release holds")
-            report([Finding("not rebuilt", why)])
+        if refusals:
+            report(records.findings + refusals +
+                   [Finding("not rebuilt", "the packages above are not what a release holds")])
+            return 1
+        checked = check_signatures(copy, options, tree)
+        report(records.findings + checked.findings)
+        if checked.refused:
+            report([Finding("not rebuilt", "the signatures above do not hold")])
             return 1
         report(check_versions(copy, options))
         rebuilt, found = rebuild(copy, options, tree, checked.attached, progress)

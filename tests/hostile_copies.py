@@ -7,7 +7,8 @@ UNSIGNED and SIGNED are release folders, KEYS holds second_signer.p12
 and its password.  Each case is a folder OUT/NAME, and OUT/cases lists
 them, a line each: NAME, the exit status that --verify must end with,
 then the patterns (grep) that some line must match, or, after a !, that
-no line may match, separated by tabs.
+no line may match, separated by tabs; OUT/rebuilt lists those that are
+rebuilt before their verdict, in the same form.
 """
 
 import glob
@@ -27,13 +28,13 @@ import zipfile
 unsigned, signed, keys, out = sys.argv[1:]
 warnings.simplefilter("ignore")  # zipfile's, of the duplicate member made on purpose
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-cases = []
+cases, rebuilt = [], []
 
 
-def case(name, base, status, *patterns):
+def case(name, base, status, *patterns, rebuild=False):
     folder = os.path.join(out, name)
     shutil.copytree(base, folder)
-    cases.append("\t".join([name, str(status), *patterns]))
+    (rebuilt if rebuild else cases).append("\t".join([name, str(status), *patterns]))
     return folder
 
 
@@ -160,22 +161,24 @@ with tarfile.open(one(folder, "*.tar.gz"), "w:gz") as archive:
     member = tarfile.TarInfo("console_programs/zeros")
     member.size = 100 << 20
     archive.addfile(member, io.BytesIO(bytes(member.size)))
-folder = case("xz_tarball", unsigned, 1, "linux-x86_64.tar.gz: it cannot be read as a gzip'd tarball")
+folder = case("xz_tarball", unsigned, 1, "^differs: .*linux-x86_64.tar.gz: cannot be read as a "
+              "package: it cannot be read as a gzip'd tarball", rebuild=True)
 path = one(folder, "*.tar.gz")
 with open(path, "rb") as f:
     plain = gzip.decompress(f.read())
 with open(path, "wb") as f:
     f.write(lzma.compress(plain))
-folder = case("tar_link", unsigned, 1, "linux-x86_64.tar.gz: its member .*passwd is a link")
+folder = case("tar_link", unsigned, 1, "^differs: .*linux-x86_64.tar.gz: cannot be read as a "
+              "package: its member .*passwd is a link", rebuild=True)
 with tarfile.open(one(folder, "*.tar.gz"), "w:gz") as archive:
     member = tarfile.TarInfo("console_programs/passwd")
     member.type, member.linkname = tarfile.SYMTYPE, "/etc/passwd"
     archive.addfile(member)
-folder = case("duplicate_member", unsigned, 1, "windows-x64.zip: it holds two members named .*arith_table.exe")
+folder = case("duplicate_member", signed, 1, "windows-x64.zip: it holds two members named .*arith_table.exe")
 members = zip_members(folder)
 index = exe_member(members, "arith_table")
 rezip(folder, [(members[index][0], b"MZ not the program")] + members)
-folder = case("climbing_member", unsigned, 1, "windows-x64.zip: a member is named '../evil.exe'")
+folder = case("climbing_member", signed, 1, "windows-x64.zip: a member is named '../evil.exe'")
 rezip(folder, zip_members(folder) + [(zipfile.ZipInfo("../evil.exe"), b"MZ")])
 
 
@@ -188,11 +191,11 @@ def first_header_field(offset, size, value):
     return change
 
 
-folder = case("encrypted_member", unsigned, 1, "windows-x64.zip: its member .* is encrypted")
+folder = case("encrypted_member", signed, 1, "windows-x64.zip: its member .* is encrypted")
 patch_zip(folder, first_header_field(6, 2, 0x1))
-folder = case("method_9", unsigned, 1, "windows-x64.zip: its member .* is compressed with method 9")
+folder = case("method_9", signed, 1, "windows-x64.zip: its member .* is compressed with method 9")
 patch_zip(folder, first_header_field(8, 2, 9))
-folder = case("not_utf8_name", unsigned, 1, "windows-x64.zip: it cannot be read as a ZIP")
+folder = case("not_utf8_name", signed, 1, "windows-x64.zip: it cannot be read as a ZIP")
 
 
 def bad_name(data):
@@ -204,7 +207,7 @@ def bad_name(data):
 
 
 patch_zip(folder, bad_name)
-folder = case("corrupt_deflate", unsigned, 1, "windows-x64.zip: it cannot be read as a ZIP")
+folder = case("corrupt_deflate", signed, 1, "windows-x64.zip: it cannot be read as a ZIP")
 
 
 def corrupt(data):
@@ -282,5 +285,11 @@ def nested(data):
 
 change_exe(folder, "arith_table", nested)
 
-with open(os.path.join(out, "cases"), "w") as f:
-    f.write("\n".join(cases) + "\n")
+folder = case("unlisted_painted_name", unsigned, 0,
+              r"^not checked: notes\\x1b\[2K\\x1b\[32midentical (the .buildinfo does not list it)$",
+              "^identical: ", rebuild=True)
+with open(os.path.join(folder, "notes\x1b[2K\x1b[32midentical"), "w") as f:
+    f.write("not a release file\n")
+for name, listed in (("cases", cases), ("rebuilt", rebuilt)):
+    with open(os.path.join(out, name), "w") as f:
+        f.write("\n".join(listed) + "\n")
