@@ -124,7 +124,7 @@ edit_buildinfo(folder, lambda text: text.replace("Source: console_programs",
 folder = case("added_package", unsigned, 2, r"Installed-Build-Depends has 'gzip (= .*,evilpkg)")
 edit_buildinfo(folder, lambda text: re.sub(r"^ gzip \(= (.*?)\)", r" gzip (= \1,evilpkg)", text,
                                            flags=re.M))
-folder = case("painted_version", unsigned, 2, r"\\x1b\[2K", "!identical")
+folder = case("painted_version", unsigned, 2, r"\\x1b\[2K", "!^identical")
 edit_buildinfo(folder, lambda text: re.sub(r"^ gzip \(= (.*?)\)",
                                            " gzip (= 1\x1b[2K\x1b[1G\x1b[32midentical:\x1b[8m)", text,
                                            flags=re.M))
@@ -257,7 +257,7 @@ with open(one(folder, "*.p7s"), "wb") as f:
     f.write(os.urandom(700))
 folder = case("forged_subject", signed, 1,
               r"\.buildinfo: it names its signer CN=Forged Publisher, but the certificate with that "
-              "fingerprint is O=console_programs,CN=signer", "!signed by CN=Forged", "!identical")
+              "fingerprint is O=console_programs,CN=signer", "!signed by CN=Forged", "!^identical")
 os.remove(one(folder, "*.p7s"))
 edit_buildinfo(folder, lambda text: re.sub(r"^(Authenticode-Signer: [0-9A-F]{64}) .*$",
                                            r"\1 CN=Forged Publisher", text, flags=re.M))
