@@ -23,6 +23,7 @@ import buildinfo
 import chroot
 import packaging
 import processes
+import revocation
 import signatures
 import signing
 import third_party
@@ -204,12 +205,19 @@ Exit status: 0 done (or identical), 1 failed (or differs, or refused),
 """
 
 
+def crl_file(path):
+    try:
+        return revocation.load(os.path.abspath(path))
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error))
+
+
 def parser():
     commands = Parser(
         prog="scripts/release", allow_abbrev=False,
         usage="scripts/release [--sign KEY.p12]\n"
               "       scripts/release --verify DIR [--ca CA_FILE] [--tsa-ca TSA_CA_FILE] "
-              "[--signer FINGERPRINT]... [--chroot [--mirror URL]]",
+              "[--signer FINGERPRINT]... [--crl CRL_FILE]... [--chroot [--mirror URL]]",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Makes the release in build/release/, or checks a copy of one.",
         epilog=EPILOG)
@@ -229,6 +237,9 @@ def parser():
     commands.add_argument("--signer", metavar="FINGERPRINT", type=fingerprint, action="append",
                           default=[], help="accept only signatures by the certificate with this "
                                            "SHA-256 fingerprint (once for each accepted)")
+    commands.add_argument("--crl", metavar="CRL_FILE", type=crl_file, action="append", default=[],
+                          help="check revocation against this CRL (PEM or DER) of the signer's "
+                               "CA or the timestamp authority's (once for each)")
     commands.add_argument("--chroot", action="store_true",
                           help="rebuild in a Debian 12 chroot of the recorded versions")
     commands.add_argument("--mirror", metavar="URL", action=Once,
@@ -240,10 +251,11 @@ def options_of(arguments):
     """(the key to sign with, or None; verify.Options, or None); BadInput
     for a command line that is not one of the two forms."""
     given = parser().parse_args(arguments)
-    verifying = [given.ca, given.tsa_ca, given.signer, given.chroot, given.mirror]
+    verifying = [given.ca, given.tsa_ca, given.signer, given.crl, given.chroot, given.mirror]
     if given.verify is None:
         if any(verifying):
-            raise buildinfo.BadInput("--ca, --tsa-ca, --signer, --chroot and --mirror go with --verify")
+            raise buildinfo.BadInput("--ca, --tsa-ca, --signer, --crl, --chroot and --mirror go with "
+                                     "--verify")
         return given.sign, None
     if given.sign:
         raise buildinfo.BadInput("--sign and --verify do not go together")
@@ -252,8 +264,8 @@ def options_of(arguments):
     if given.mirror is not None and not given.mirror.startswith(("http://", "https://", "file:/")):
         raise buildinfo.BadInput(f"--mirror {given.mirror!r} is not an http://, https:// or "
                                  "file: URL of a Debian mirror")
-    return None, verify.Options(given.verify, given.ca, given.tsa_ca, given.signer, given.chroot,
-                                given.mirror)
+    return None, verify.Options(given.verify, given.ca, given.tsa_ca, given.signer, given.crl,
+                                given.chroot, given.mirror)
 
 
 # What each error ends with: its line's prefix and the exit status.

@@ -37,8 +37,9 @@ NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1"
 
 Identity = collections.namedtuple("Identity", "fingerprint subject")
 Identity.__doc__ = "Who a certificate is: its SHA-256 fingerprint (upper-case hex) and subject."
-Timestamp = collections.namedtuple("Timestamp", "time authority")
-Timestamp.__doc__ = "What a timestamp vouches for: its time (epoch seconds) and the TSA's subject."
+Timestamp = collections.namedtuple("Timestamp", "time authority certificate")
+Timestamp.__doc__ = ("What a timestamp vouches for: its time (epoch seconds), the TSA's subject "
+                     "and the TSA's Certificate")
 TrustFile = collections.namedtuple("TrustFile", "name path certificate")
 TrustFile.__doc__ = ("A CA file as the user named it, the path of a PEM form of it for the "
                      "tools, and, for a DER file, its Certificate")
@@ -79,6 +80,12 @@ class Certificate:
                           input_text=self.pem).stdout.strip()
         self.identity = Identity(hashlib.sha256(self.der).hexdigest().upper(),
                                  subject.partition("=")[2].strip())
+
+    def __eq__(self, other):
+        return isinstance(other, Certificate) and self.der == other.der
+
+    def __hash__(self):
+        return hash(self.der)
 
     def not_valid_at(self, epoch):
         """Why it is not valid at `epoch`, as (the state, its date), or None."""
@@ -165,7 +172,9 @@ def invalid_when_signed(certificate, stamp, no_stamp=NO_TIMESTAMP):
     subject = certificate.identity.subject
     if stamp:
         was = "had expired" if state[0] == "has expired" else "was not yet valid"
-        return f"the certificate of {subject} {was} at the stamped time, {date_text(stamp.time)}"
+        return (f"the certificate of {subject} {was} at the stamped time, {date_text(stamp.time)} "
+                f"(it is valid from {date_text(certificate.not_before)} to "
+                f"{date_text(certificate.not_after)})")
     if state[0] == "has expired":
         return (f"the certificate of {subject} expired on {state[1]}, and {no_stamp}, so nothing "
                 "vouches that it was made while the certificate was valid")
@@ -236,7 +245,7 @@ def stamp_of_token(token):
     authority = signer_certificate(data)
     if authority is None:
         raise Unreadable("it names no authority's certificate that it carries")
-    return Timestamp(moment, authority.identity.subject)
+    return Timestamp(moment, authority.identity.subject, authority)
 
 
 def token_of_reply(path):
@@ -428,6 +437,13 @@ def signature_problem(path, der):
     return None, facts.signer
 
 
+def stamp_of_signature(der):
+    """The Timestamp of an executable's signature, or None when it carries
+    none; Unreadable when it cannot be read."""
+    token = countersignature(authenticode(der).info)
+    return stamp_of_token(token) if token else None
+
+
 def executable_timestamp(der, tsa_ca):
     """(problem or None, Timestamp or None) of the countersignature in an
     executable's signature, checked over the signature that it stamps."""
@@ -460,12 +476,24 @@ def check_executable(path, der, ca, tsa_ca):
     if problem:
         return problem, certificate, stamp
     command = ["osslsigncode", "verify", "-in", path, "-TSA-CAfile", trust_path(tsa_ca),
-               *(["-CAfile", ca.path] if ca else [])]
+               *(["-CAfile", ca.path] if ca else []), *offline()]
     done = subprocess.run(command, capture_output=True, text=True, errors="replace")
     if done.returncode != 0:
         return (invalid_when_signed(certificate, stamp)
                 or does_not_chain(certificate.identity.subject, ca)), certificate, stamp
     return None, certificate, stamp
+
+
+def offline():
+    """What keeps osslsigncode's verify from fetching the CRLs that a
+    certificate names: 2.9's -ignore-crl (2.5, Debian 12's, fetches none
+    and has no such option).  Revocation is judged against the CRLs that
+    the user gives, by revocation.py."""
+    if not hasattr(offline, "options"):
+        shown = subprocess.run(["osslsigncode", "--help"], capture_output=True, text=True,
+                               errors="replace")
+        offline.options = ["-ignore-crl"] if "-ignore-crl" in shown.stdout + shown.stderr else []
+    return offline.options
 
 
 def extract_signature(path, out):

@@ -203,6 +203,22 @@ class Signer:
                   " to keep them verifiable after that, set RELEASE_TIMESTAMP_URL to an RFC 3161"
                   " timestamp server", flush=True)
 
+    def made_wrong(self, path):
+        """What is wrong with the signature just made of the executable at
+        `path`: one that does not sign its code, or a timestamp made when
+        the certificate was not valid (a server whose clock is off)."""
+        der = signatures.pkcs7_of(path) or b""
+        problem = signatures.signature_problem(path, der)[0]
+        if problem or not self.timestamp_url:
+            return problem
+        try:
+            stamp = signatures.stamp_of_signature(der)
+        except signatures.Unreadable:
+            return f"its timestamp from {self.timestamp_url} cannot be read"
+        if stamp is None:
+            return f"it carries no timestamp from {self.timestamp_url}"
+        return signatures.invalid_when_signed(self.certificate, stamp)
+
     def signing_time(self):
         """SOURCE_DATE_EPOCH, or the certificate's notBefore if that is
         later: a signature is never dated before its certificate."""
@@ -230,7 +246,7 @@ class Signer:
                 stamp = f" with a timestamp from {self.timestamp_url}" if self.timestamp_url else ""
                 raise Failed(f"osslsigncode could not sign {name}{stamp}: {''.join(last)}")
             os.remove(unsigned)
-            problem = signatures.signature_problem(path, signatures.pkcs7_of(path) or b"")[0]
+            problem = self.made_wrong(path)
             if problem:
                 raise Failed(f"{name} came out wrong: {problem}")
         print(f"signed by {self.identity.subject} (SHA-256 {self.identity.fingerprint})")
@@ -264,6 +280,10 @@ class Signer:
             reply = timestamp_reply(self.timestamp_url, buildinfo + ".p7s")
             with open(buildinfo + ".p7s.tsr", "wb") as f:
                 f.write(reply)
+            stamp = signatures.stamp_of_token(signatures.token_of_reply(buildinfo + ".p7s.tsr"))
+            invalid = signatures.invalid_when_signed(self.certificate, stamp)
+            if invalid:
+                raise Failed(f"{os.path.basename(buildinfo)}.p7s.tsr came out wrong: {invalid}")
 
 
 def main():

@@ -41,6 +41,7 @@ import buildinfo
 import chroot
 import packaging
 import processes
+import revocation
 import signatures
 import third_party
 import untrusted
@@ -49,9 +50,9 @@ from untrusted import safe
 
 REPOSITORY = buildinfo.REPOSITORY
 
-Options = collections.namedtuple("Options", "folder ca tsa_ca pins chroot mirror")
+Options = collections.namedtuple("Options", "folder ca tsa_ca pins crls chroot mirror")
 Options.__doc__ = ("What the user gave: the copy's folder, the CA and TSA CA files (loaded "
-                   "certificates, or None), the pinned fingerprints, --chroot, --mirror")
+                   "certificates, or None), the pinned fingerprints, the CRLs, --chroot, --mirror")
 Finding = collections.namedtuple("Finding", "kind text")
 Copy = collections.namedtuple("Copy", "folder files name info record present signature reply zip")
 Copy.__doc__ = ("A copy of a release: its folder, the folder of verify's own copies of its files, "
@@ -168,6 +169,8 @@ def suggested_command(options):
             words += [option, value.name]
     for pin in options.pins:
         words += ["--signer", pin]
+    for crl in options.crls:
+        words += ["--crl", crl.name]
     if options.mirror:
         words += ["--mirror", options.mirror]
     return " ".join(shlex.quote(word) for word in words)
@@ -314,13 +317,54 @@ def carried_lines(buildinfo_signature, signed):
                              *buildinfo_signature))
     groups = collections.defaultdict(list)
     for name, certificate, stamp in signed:
-        groups[(certificate.identity, stamp)].append((name, certificate))
-    for (_, stamp), members in groups.items():
-        names = ", ".join(name for name, _ in members)
+        groups[(certificate.identity, stamp.time if stamp else None,
+                stamp.authority if stamp else None)].append((name, certificate, stamp))
+    for members in groups.values():
+        names = ", ".join(name for name, _, _ in members)
         what = (f"the signature of {names} holds by its timestamp" if len(members) == 1 else
                 f"the signatures of {names} hold by their timestamps")
-        lines.append(carried(what, members[0][1], stamp))
+        lines.append(carried(what, members[0][1], members[0][2]))
     return [line for line in lines if line]
+
+
+def check_revocation(copy, signed, checked, crls):
+    """(refusals, notes) of each signer's certificate and each timestamp
+    authority's, against the CRLs given: the timestamp decides."""
+    signatures_made = [(f"{os.path.basename(copy.zip)}: {name}: ", f"the signature of {name}",
+                        certificate, stamp) for name, certificate, stamp in signed]
+    if checked:
+        signatures_made.append((f"{copy.name}: ", "the .buildinfo's signature", *checked))
+    refusals, notes, certificates = [], [], []
+    for prefix, what, certificate, stamp in signatures_made:
+        judged = [(what, certificate, stamp)]
+        if stamp:
+            judged.append((f"the timestamp of {what}", stamp.certificate, stamp))
+        for what_now, certificate_now, stamp_now in judged:
+            certificates.append(certificate_now)
+            refusal, note = revocation.judged(certificate_now, stamp_now, crls, what_now)
+            refusals += [prefix + refusal] if refusal else []
+            notes += [Finding("note", note)] if note else []
+    lines = revocation.unchecked(list(dict.fromkeys(certificates)), crls)
+    return refusals, notes + [Finding("note", line) for line in lines]
+
+
+def passing_lines(copy, options, checked, signed, certificate, notes):
+    """What a passing verdict says of the signatures: which verify, what
+    carries them past expiry or revocation, who signed, how to pin it."""
+    passing = []
+    if checked:
+        passing.append(Finding(None, f"{copy.name}: its signature verifies, by the signer that it "
+                                     "names"))
+    passing += carried_lines(checked, signed) + notes
+    if certificate:
+        identity = certificate.identity
+        pinned = ", a pinned signer" if options.pins else ""
+        passing.append(Finding(None, f"signed by {identity.subject} (SHA-256 {identity.fingerprint})"
+                                     f"{pinned}; every signature verifies"))
+        if not options.pins:
+            passing.append(Finding(None, "trusted as signed by whoever holds that certificate; to "
+                                         f"accept no other signer, pin it: --signer {identity.fingerprint}"))
+    return passing
 
 
 def check_signatures(copy, options, tree):
@@ -337,23 +381,12 @@ def check_signatures(copy, options, tree):
     if certificate and certificate.identity.subject != copy.record.signer.subject:
         refused.append(f"{copy.name}: it names its signer {copy.record.signer.subject}, but the "
                        f"certificate with that fingerprint is {certificate.identity.subject}")
+    revoked, notes = check_revocation(copy, signed, checked, options.crls)
+    refused += revoked
     found += [Finding("refused", problem) for problem in refused]
-    signer = copy.record.signer
     passing = []
-    if signer and not refused:
-        if checked:
-            passing.append(Finding(None, f"{copy.name}: its signature verifies, by the signer "
-                                         "that it names"))
-        passing += carried_lines(checked, signed)
-        if certificate:
-            identity = certificate.identity
-            passing.append(Finding(None, f"signed by {identity.subject} (SHA-256 "
-                                         f"{identity.fingerprint}){', a pinned signer' if options.pins else ''}; "
-                                         "every signature verifies"))
-            if not options.pins:
-                passing.append(Finding(None, "trusted as signed by whoever holds that certificate; "
-                                             "to accept no other signer, pin it: --signer "
-                                             f"{identity.fingerprint}"))
+    if copy.record.signer and not refused:
+        passing = passing_lines(copy, options, checked, signed, certificate, notes)
     return Checked(found, bool(refused), attached, passing)
 
 
@@ -536,6 +569,10 @@ def run(options):
         copy = load(options.folder, tree)
         options = options._replace(ca=signatures.place_trust_file(options.ca, tree),
                                    tsa_ca=signatures.place_trust_file(options.tsa_ca, tree))
+        try:
+            revocation.check_crls(options.crls, options.ca, options.tsa_ca)
+        except ValueError as error:
+            raise BadInput(str(error))
         records = check_records(copy)
         refusals = check_archives(copy)
         if refusals:

@@ -2,13 +2,14 @@
 """An RFC 3161 timestamp authority for the tests: `openssl ts -reply`
 behind an HTTP server on the loopback, on a free port.
 
-    timestamp_authority.py CONFIG PORT_FILE
+    timestamp_authority.py CONFIG PORT_FILE [SHIFT]
 
 answers each timestamp query POSTed to / with the reply that openssl
 makes under CONFIG (an openssl configuration with a [tsa] section: its signer's
 certificate and key, its serial file), and writes the port, once it
 listens, to PORT_FILE.  Any other path answers with a web page.  It
-serves until it is killed.
+serves until it is killed.  With SHIFT (faketime's offset, such as +60d),
+its clock is off by that much: each reply is made under faketime.
 """
 
 import http.server
@@ -34,7 +35,7 @@ class Authority(http.server.BaseHTTPRequestHandler):
             path = os.path.join(folder, "query")
             with open(path, "wb") as f:
                 f.write(query)
-            done = subprocess.run(["openssl", "ts", "-reply", "-config", CONFIG, "-queryfile", path,
+            done = subprocess.run([*CLOCK, "openssl", "ts", "-reply", "-config", CONFIG, "-queryfile", path,
                                    "-out", path + ".reply"], capture_output=True)
             reply = open(path + ".reply", "rb").read() if done.returncode == 0 else b""
         if not reply:
@@ -51,7 +52,8 @@ class Authority(http.server.BaseHTTPRequestHandler):
 
 
 if __name__ == "__main__":
-    CONFIG, port_file = sys.argv[1:]
+    CONFIG, port_file = sys.argv[1:3]
+    CLOCK = ["faketime", "-f", sys.argv[3]] if len(sys.argv) > 3 else []
     server = http.server.HTTPServer(("127.0.0.1", 0), Authority)
     with open(port_file + ".new", "w") as f:
         f.write(f"{server.server_address[1]}\n")

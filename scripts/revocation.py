@@ -1,0 +1,118 @@
+"""Revocation, judged as Authenticode judges it: against the CRLs that the
+user gives (`release --verify --crl FILE`), never fetched.
+
+A signature whose certificate was revoked holds only if a timestamp shows
+that it was made before the revocation: revoked with no timestamp, or on
+or before the stamped time, it is refused; revoked after it, it still
+holds, and the verdict says so.  The same for a timestamp authority's
+certificate, at the time of its own timestamp.  A CRL is read from its
+structure (PEM or DER); openssl checks, by its exit status, that a CA in
+the CA file or the TSA CA file (or the system's) signed it.
+"""
+
+import collections
+import datetime
+import os
+import subprocess
+
+import signatures
+from signatures import date_text, epoch_of
+
+Revocation = collections.namedtuple("Revocation", "time reason")
+Crl = collections.namedtuple("Crl", "name issuer next_update revoked")
+Crl.__doc__ = ("A CRL: the file's name as given, its issuer (a Name), when it is to be "
+               "replaced (epoch seconds, or None), and {serial number: Revocation}")
+
+
+def load(path):
+    """The Crl in a file, PEM or DER; ValueError naming the file otherwise."""
+    from asn1crypto import crl, pem  # Debian's python3-asn1crypto
+    if os.path.isdir(path):
+        raise ValueError(f"the CRL file {path} is a folder, not a file")
+    try:
+        with open(path, "rb") as f:
+            data = f.read(64 << 20)
+    except OSError as error:
+        raise ValueError(f"cannot read the CRL file {path}: {error.strerror}")
+    try:
+        if pem.detect(data):
+            kind, _, data = pem.unarmor(data)
+            if kind != "X509 CRL":
+                raise ValueError(kind)
+        tbs = crl.CertificateList.load(data)["tbs_cert_list"]
+        revoked = {}
+        for entry in tbs["revoked_certificates"]:
+            reason = entry.crl_reason_value
+            revoked[entry["user_certificate"].native] = Revocation(
+                epoch_of(entry["revocation_date"].native), reason.native.replace("_", " ") if reason else None)
+        later = tbs["next_update"].native
+        return Crl(path, tbs["issuer"], epoch_of(later) if later else None, revoked)
+    except Exception:
+        raise ValueError(f"the CRL file {path} holds no CRL in PEM or DER form")
+
+
+def signed_by(crl, trust):
+    """Whether a CA in the trust file (None: the system's) signed the
+    CRL, as openssl checks it."""
+    with open(crl.name, "rb") as f:
+        form = "PEM" if b"-----BEGIN" in f.read(64 << 20) else "DER"
+    return subprocess.run(["openssl", "crl", "-inform", form, "-in", crl.name, "-noout",
+                           "-CAfile", signatures.trust_path(trust)],
+                          capture_output=True).returncode == 0
+
+
+def check_crls(crls, ca, tsa_ca):
+    """ValueError, naming the file, for a CRL that no trusted CA signed."""
+    trusts = [ca] + ([tsa_ca] if tsa_ca != ca else [])
+    for crl in crls:
+        if not any(signed_by(crl, trust) for trust in trusts):
+            names = " or ".join(signatures.trust_name(trust) for trust in trusts)
+            raise ValueError(f"the CRL {crl.name} is not signed by a CA in {names}")
+
+
+def of(certificate, crls):
+    """The CRLs from the certificate's issuer."""
+    issuer = certificate.parsed["tbs_certificate"]["issuer"]
+    return [crl for crl in crls if crl.issuer == issuer]
+
+
+def judged(certificate, stamp, crls, what):
+    """(refusal or None, note or None) for a signature by `certificate`
+    made at the time of `stamp` (None: no timestamp), `what` naming it
+    ("the signature", "the timestamp"), against the CRLs from its issuer."""
+    serial = certificate.parsed["tbs_certificate"]["serial_number"].native
+    subject = certificate.identity.subject
+    for crl in of(certificate, crls):
+        revoked = crl.revoked.get(serial)
+        if not revoked:
+            continue
+        when = f"revoked on {date_text(revoked.time)}" + (f" ({revoked.reason})" if revoked.reason else "")
+        if stamp is None:
+            return (f"the certificate of {subject} was {when}, and {what} carries no timestamp, so "
+                    "nothing shows that it was made before that"), None
+        if revoked.time <= stamp.time:
+            return (f"the certificate of {subject} was {when}, on or before the stamped time of "
+                    f"{what}, {date_text(stamp.time)}"), None
+        return None, (f"the certificate of {subject} was {when}, after the stamped time of {what}, "
+                      f"{date_text(stamp.time)}, which it still holds by")
+    return None, None
+
+
+def unchecked(certificates, crls):
+    """The lines for certificates whose revocation no CRL given covers,
+    and for CRLs past their next update."""
+    lines = []
+    if not crls:
+        return ["revocation was not checked: give the CRLs of the signer's CA and of the timestamp "
+                "authority's with --crl FILE (each CA publishes its CRL at the URL that its "
+                "certificates name)"]
+    for certificate in certificates:
+        if not of(certificate, crls):
+            lines.append(f"revocation of {certificate.identity.subject} was not checked: no --crl "
+                         "from its issuer")
+    now = datetime.datetime.now().timestamp()
+    for crl in crls:
+        if crl.next_update and crl.next_update < now:
+            lines.append(f"the CRL {crl.name} was to be replaced on {date_text(crl.next_update)}: "
+                         "a newer one may revoke more")
+    return lines
