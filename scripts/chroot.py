@@ -1,13 +1,23 @@
 """The clean Debian 12 in which `release --verify --chroot` rebuilds a
 release: a chroot that mmdebstrap makes with every package that the
 .buildinfo records at its recorded version, from the mirror that this
-machine's apt uses (or --mirror), bookworm-backports included.
+machine's apt uses (or --mirror), bookworm-updates, -backports and
+-security included.
 
-It is kept under build/chroot/, named by a hash of the versions and the
-sources, so a second verify of a release with the same versions makes
-none.  It is made apart (NAME.new) and takes its name only when whole; a
-stop or a failure removes it.  mmdebstrap runs in a mount namespace of
-its own, so no mount that it makes outlives it.
+As root, mmdebstrap runs in a mount namespace of its own, and the rebuild
+in another.  As any other user, mmdebstrap makes it in its unshare mode,
+and the rebuild runs in a user namespace that maps the user's sub-ids
+(/etc/subuid, newuidmap from Debian's uidmap), as Debian's rebuilders
+and sbuild's unshare backend do; removing such a chroot takes that
+namespace too.
+
+One chroot is kept per set of versions, per user, for every clone:
+in ${XDG_CACHE_HOME:-~/.cache}/console_programs/chroots/KEY, KEY a hash
+of the packages and the suites (not of the mirror's spelling).  It is
+made apart (KEY.new), under a lock on KEY (a second verify that needs it
+waits, and a lock of a killed run is gone with it), and takes its name
+only when whole; a stop or a failure removes it.  While mmdebstrap
+works, a line every 10 seconds says what it is doing.
 
 osslsigncode is left out: the rebuild signs nothing, and the signatures
 are taken out of the copy and attached to the rebuild on this machine,
@@ -15,11 +25,16 @@ by one osslsigncode, as without --chroot.  So a signed and an unsigned
 release of one toolchain share a chroot.
 """
 
+import contextlib
+import fcntl
 import glob
 import hashlib
 import os
+import pwd
 import re
 import shutil
+import subprocess
+import time
 
 import processes
 
@@ -61,6 +76,27 @@ def host_sources():
     return mirror, security
 
 
+def security_of(mirror):
+    """The -security archive beside a Debian mirror, where its path shows
+    one: .../debian gives .../debian-security, and a snapshot's
+    .../archive/debian/TIME gives .../archive/debian-security/TIME."""
+    head, sep, tail = mirror.rstrip("/").rpartition("/debian")
+    if sep and (tail == "" or re.fullmatch(r"/[0-9]{8}T[0-9]{6}Z", tail)):
+        return f"{head}/debian-security{tail}"
+    return None
+
+
+def chosen_mirrors(mirrors):
+    """(the Debian mirror, the security mirror or None): this machine's
+    apt's, or the one given with the -security beside it, or the two given."""
+    if not mirrors:
+        mirror, security = host_sources()
+        if not mirror:
+            raise Unavailable("this machine's apt has no mirror for bookworm: give one with --mirror URL")
+        return mirror, security
+    return mirrors[0], mirrors[1] if len(mirrors) > 1 else security_of(mirrors[0])
+
+
 def sources(mirror, security):
     lines = [f"deb {mirror.rstrip('/')} {suite} main" for suite in SUITES]
     if security:
@@ -88,52 +124,153 @@ def why_failed(log, mirror):
     return f"mmdebstrap could not make the chroot (its log: {log})"
 
 
-def made(depends, mirror, build, progress):
+def cache():
+    home = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(home, "console_programs", "chroots")
+
+
+def as_root():
+    return os.geteuid() == 0
+
+
+# Run as the user, a command in a user namespace where the user is root
+# and its sub-ids are the others, as the files of an unshare chroot are.
+IN_USER_NAMESPACE = ["unshare", "--map-auto", "--map-root-user"]
+
+
+def check_user_namespaces():
+    """Unavailable, with the fix, where this user cannot make or enter a
+    chroot in a user namespace."""
+    user = pwd.getpwuid(os.getuid()).pw_name
+    if not shutil.which("newuidmap"):
+        raise Unavailable("--chroot as a user other than root needs newuidmap: "
+                          "apt-get install uidmap (as root)")
+    ranges = {}
+    for path in ("/etc/subuid", "/etc/subgid"):
+        try:
+            with open(path) as f:
+                ranges[path] = [line for line in f if line.split(":")[0] in (user, str(os.getuid()))]
+        except OSError:
+            ranges[path] = []
+    if not all(ranges.values()):
+        raise Unavailable(f"--chroot as {user} needs a range of sub-ids for {user}: "
+                          f"usermod --add-subuids 100000-165535 --add-subgids 100000-165535 {user} "
+                          "(as root)")
+    for path, wanted in (("/proc/sys/kernel/unprivileged_userns_clone", "1"),
+                         ("/proc/sys/user/max_user_namespaces", None)):
+        try:
+            with open(path) as f:
+                value = f.read().strip()
+        except OSError:
+            continue
+        if (wanted and value != wanted) or value == "0":
+            setting = path[len("/proc/sys/"):].replace("/", ".")
+            raise Unavailable(f"this kernel allows no user namespaces to {user}: "
+                              f"sysctl -w {setting}={wanted or 15000} (as root)")
+
+
+def remove(path):
+    """Removes a chroot, or what is left of one, whoever owns its files."""
+    if not os.path.lexists(path):
+        return
+    if as_root():
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        subprocess.run([*IN_USER_NAMESPACE, "rm", "-rf", "--", path], capture_output=True)
+
+
+def size(path):
+    command = ["du", "-s", "-B1", "--", path]
+    done = subprocess.run(command if as_root() else [*IN_USER_NAMESPACE, *command],
+                          capture_output=True, text=True)
+    return int(done.stdout.split()[0]) if done.returncode == 0 and done.stdout else 0
+
+
+def remove_all(progress):
+    """Removes every chroot that this user keeps; the bytes freed."""
+    folder, freed = cache(), 0
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        path = os.path.join(folder, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            taken = size(path)
+            remove(path)
+            freed += taken
+            progress(f"removed {path} ({taken // (1 << 20)} MiB)")
+        else:
+            os.remove(path)
+    return freed
+
+
+@contextlib.contextmanager
+def locked(path, progress):
+    """Holds the lock at `path`; one line if another run holds it first."""
+    with open(path, "a") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            progress(f"chroot: waiting for another verify, which holds {path}...")
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def doing(log, started):
+    """A line that says what mmdebstrap is doing, from its log."""
+    try:
+        with open(log, errors="replace") as f:
+            lines = [line.strip() for line in f if line.startswith("I: ")]
+    except OSError:
+        lines = []
+    now = f"{int(time.monotonic() - started)} s"
+    return f"chroot: {lines[-1][3:] if lines else 'starting'} ({now} so far)"
+
+
+def mmdebstrap(wanted, lines, new, log, progress):
+    """Runs mmdebstrap to make the chroot at `new`; its exit status."""
+    # A snapshot's Release files are past their Valid-Until, and still
+    # what they were.
+    options = ["--variant=apt", '--aptopt=Acquire::Check-Valid-Until "false"',
+               "--include=" + ",".join(wanted), "bookworm", new, *lines]
+    command = (["unshare", "-m", "--propagation", "private", "mmdebstrap", *options] if as_root()
+               else ["mmdebstrap", "--mode=unshare", *options])
+    started = time.monotonic()
+    return processes.run_logged(command, log, tick=lambda: progress(doing(log, started)))
+
+
+def made(depends, mirrors, progress):
     """The chroot for the recorded versions `depends`, made now unless it
-    is there already; its path.  `progress` takes a line that says which."""
-    if os.geteuid() != 0:
-        raise Unavailable("--chroot makes a chroot with mmdebstrap and rebuilds in it, which takes "
-                          "root here: run it as root (sudo scripts/release --verify DIR --chroot)")
+    is kept already; its path.  `progress` takes a line that says which."""
+    if not as_root():
+        check_user_namespaces()
     if not shutil.which("mmdebstrap"):
         raise Unavailable("--chroot needs mmdebstrap, which is not installed: "
                           "apt-get install mmdebstrap")
-    security = None
-    if not mirror:
-        mirror, security = host_sources()
-        if not mirror:
-            raise Unavailable("this machine's apt has no mirror for bookworm: give one with --mirror URL")
-    lines = sources(mirror, security)
-    wanted = packages(depends)
-    key = hashlib.sha256("\n".join(wanted + lines).encode()).hexdigest()[:16]
-    folder = os.path.join(build, "chroot")
-    root = os.path.join(folder, key)
-    if os.path.isdir(root):
-        progress(f"chroot: {root}, made before for these versions")
-        return root
+    mirror, security = chosen_mirrors(mirrors)
+    lines, wanted = sources(mirror, security), packages(depends)
+    mode = "root" if as_root() else "unshare"
+    key = hashlib.sha256("\n".join(wanted + SUITES + [mode]).encode()).hexdigest()[:16]
+    folder = cache()
     os.makedirs(folder, exist_ok=True)
-    new, log = root + ".new", root + ".log"
-    shutil.rmtree(new, ignore_errors=True)
-    progress(f"chroot: making {root} with {len(wanted)} packages from {mirror} (once; about a minute)...")
-    # A snapshot's Release files are past their Valid-Until, and still
-    # what they were.
-    command = ["unshare", "-m", "--propagation", "private", "mmdebstrap", "--variant=apt",
-               '--aptopt=Acquire::Check-Valid-Until "false"', "--include=" + ",".join(wanted),
-               "bookworm", new, *lines]
-    status = None
-    try:
-        status = processes.run_logged(command, log)
-    finally:
+    root = os.path.join(folder, key)
+    with locked(root + ".lock", progress):
+        if os.path.isdir(root):
+            progress(f"chroot: {root}, made before for these versions")
+            return root
+        new, log = root + ".new", root + ".log"
+        remove(new)
+        progress(f"chroot: making {root} with {len(wanted)} packages from {mirror} (once; about "
+                 f"a minute; mmdebstrap's log: {log})...")
+        status = None
+        try:
+            status = mmdebstrap(wanted, lines, new, log, progress)
+        finally:
+            if status != 0:
+                remove(new)
+            if status is None and os.path.exists(log):  # stopped
+                os.remove(log)
         if status != 0:
-            shutil.rmtree(new, ignore_errors=True)
-        if status is None:  # stopped
-            os.remove(log)
-    if status != 0:
-        why = why_failed(log, mirror)
-        if log not in why:
-            os.remove(log)
-        raise Unavailable(why)
-    os.remove(log)
-    os.rename(new, root)
+            raise Unavailable(why_failed(log, mirror))
+        os.remove(log)
+        os.rename(new, root)
     return root
 
 
@@ -156,7 +293,10 @@ exec chroot "$root" sh -c 'cd "$0" && exec "$@"' "$folder" "$@"
 def command(root, tree, repository, folder, environment):
     """The command line that runs a command, appended to it, in the
     chroot, with the host's `tree` at TREE and the working folder `folder`
-    (a path under TREE)."""
-    return (["unshare", "-m", "--propagation", "private", "sh", "-c", ENTER, "sh", root, tree,
+    (a path under TREE): as root in a mount namespace, as another user in
+    a user namespace too, with a process namespace for its /proc."""
+    namespaces = (["unshare", "-m"] if as_root() else
+                  [*IN_USER_NAMESPACE, "--mount", "--pid", "--fork"])
+    return ([*namespaces, "--propagation", "private", "sh", "-c", ENTER, "sh", root, tree,
              repository, folder, "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root"]
             + [f"{name}={value}" for name, value in environment.items()])

@@ -146,6 +146,12 @@ def make(key):
     return 0
 
 
+def remove_chroots():
+    freed = chroot.remove_all(print)
+    print(f"freed {freed // (1 << 20)} MiB in {chroot.cache()}")
+    return 0
+
+
 # --- the command line --------------------------------------------------------------
 
 class Parser(argparse.ArgumentParser):
@@ -217,7 +223,8 @@ def parser():
         prog="scripts/release", allow_abbrev=False,
         usage="scripts/release [--sign KEY.p12]\n"
               "       scripts/release --verify DIR [--ca CA_FILE] [--tsa-ca TSA_CA_FILE] "
-              "[--signer FINGERPRINT]... [--crl CRL_FILE]... [--chroot [--mirror URL]]",
+              "[--signer FINGERPRINT]... [--crl CRL_FILE]... [--chroot [--mirror URL]...]\n"
+              "       scripts/release --remove-chroots",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Makes the release in build/release/, or checks a copy of one.",
         epilog=EPILOG)
@@ -242,8 +249,11 @@ def parser():
                                "CA or the timestamp authority's (once for each)")
     commands.add_argument("--chroot", action="store_true",
                           help="rebuild in a Debian 12 chroot of the recorded versions")
-    commands.add_argument("--mirror", metavar="URL", action=Once,
-                          help="the Debian mirror that the chroot is made from")
+    commands.add_argument("--mirror", metavar="URL", action="append", default=[],
+                          help="the Debian mirror that the chroot is made from; a second one is "
+                               "its bookworm-security, otherwise the -security archive beside it")
+    commands.add_argument("--remove-chroots", action="store_true",
+                          help="remove every chroot that --verify --chroot keeps for this user")
     return commands
 
 
@@ -252,6 +262,10 @@ def options_of(arguments):
     for a command line that is not one of the two forms."""
     given = parser().parse_args(arguments)
     verifying = [given.ca, given.tsa_ca, given.signer, given.crl, given.chroot, given.mirror]
+    if given.remove_chroots:
+        if given.verify or given.sign or any(verifying):
+            raise buildinfo.BadInput("--remove-chroots goes alone")
+        return "remove-chroots", None
     if given.verify is None:
         if any(verifying):
             raise buildinfo.BadInput("--ca, --tsa-ca, --signer, --crl, --chroot and --mirror go with "
@@ -259,11 +273,14 @@ def options_of(arguments):
         return given.sign, None
     if given.sign:
         raise buildinfo.BadInput("--sign and --verify do not go together")
-    if given.mirror is not None and not given.chroot:
+    if given.mirror and not given.chroot:
         raise buildinfo.BadInput("--mirror goes with --chroot")
-    if given.mirror is not None and not given.mirror.startswith(("http://", "https://", "file:/")):
-        raise buildinfo.BadInput(f"--mirror {given.mirror!r} is not an http://, https:// or "
-                                 "file: URL of a Debian mirror")
+    if len(given.mirror) > 2:
+        raise buildinfo.BadInput("--mirror is given more than twice (a mirror, and its bookworm-security)")
+    for mirror in given.mirror:
+        if not re.fullmatch(r"(https?://[^/\s]+|file://)/?\S*", mirror):
+            raise buildinfo.BadInput(f"--mirror {mirror!r} is not an http://, https:// or file: URL "
+                                     "of a Debian mirror")
     return None, verify.Options(given.verify, given.ca, given.tsa_ca, given.signer, given.crl,
                                 given.chroot, given.mirror)
 
@@ -309,6 +326,8 @@ def main(arguments):
     try:
         key, options = options_of(arguments)
         os.chdir(REPOSITORY)
+        if key == "remove-chroots":
+            return remove_chroots()
         return verify.run(options) if options else make(key)
     except Stopped as stop:
         name = signal.Signals(stop.args[0]).name

@@ -29,10 +29,19 @@ def end(processes):
             process.wait()
 
 
-def run_logged(command, log_path, **options):
+def run_logged(command, log_path, tick=None, every=10, **options):
     """Runs the command in a session of its own, its lines in log_path;
-    its exit status."""
+    its exit status.  With `tick`, calls it every `every` seconds while
+    the command runs."""
     with open(log_path, "w") as log:
         process = start(command, log, **options)
-        end([process])
+        try:
+            while tick:
+                try:
+                    process.wait(timeout=every)
+                    break
+                except subprocess.TimeoutExpired:
+                    tick()
+        finally:
+            end([process])
     return process.returncode

@@ -50,9 +50,9 @@ from untrusted import safe
 
 REPOSITORY = buildinfo.REPOSITORY
 
-Options = collections.namedtuple("Options", "folder ca tsa_ca pins crls chroot mirror")
+Options = collections.namedtuple("Options", "folder ca tsa_ca pins crls chroot mirrors")
 Options.__doc__ = ("What the user gave: the copy's folder, the CA and TSA CA files (loaded "
-                   "certificates, or None), the pinned fingerprints, the CRLs, --chroot, --mirror")
+                   "certificates, or None), the pinned fingerprints, the CRLs, --chroot, the --mirror URLs")
 Finding = collections.namedtuple("Finding", "kind text")
 Copy = collections.namedtuple("Copy", "folder files name info record present signature reply zip")
 Copy.__doc__ = ("A copy of a release: its folder, the folder of verify's own copies of its files, "
@@ -171,8 +171,8 @@ def suggested_command(options):
         words += ["--signer", pin]
     for crl in options.crls:
         words += ["--crl", crl.name]
-    if options.mirror:
-        words += ["--mirror", options.mirror]
+    for mirror in options.mirrors:
+        words += ["--mirror", mirror]
     return " ".join(shlex.quote(word) for word in words)
 
 
@@ -456,8 +456,7 @@ def rebuild(copy, options, tree, attached, progress):
     record = copy.record
     root = None
     if options.chroot:
-        root = chroot.made(record.depends, options.mirror, os.path.join(REPOSITORY, "build"),
-                           progress)
+        root = chroot.made(record.depends, options.mirrors, progress)
     progress(f"rebuilding {record.commit} with SOURCE_DATE_EPOCH={record.epoch} in a temporary "
              f"tree{' in the chroot' if root else ''}...")
     source = os.path.join(tree, "source")
