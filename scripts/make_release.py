@@ -18,6 +18,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
 import buildinfo
 import chroot
@@ -56,7 +57,9 @@ class Failed(Exception):
 def build(presets):
     """Configures and builds the presets from scratch, side by side; the
     presets whose build failed."""
-    running = {}
+    running, started = {}, time.monotonic()
+    print(f"building {' and '.join(presets)} side by side (their lines: "
+          f"{', '.join(f'build/{preset}/release.log' for preset in presets)})...", flush=True)
     try:
         for preset in presets:
             os.makedirs(f"build/{preset}", exist_ok=True)
@@ -64,6 +67,14 @@ def build(presets):
                 running[preset] = processes.start(
                     ["sh", "-c", 'cmake --preset "$0" --fresh && cmake --build --preset "$0" --clean-first',
                      preset], log)
+        pending = dict(running)
+        while pending:
+            time.sleep(0.5)
+            for preset, process in list(pending.items()):
+                if process.poll() is not None:
+                    del pending[preset]
+                    done = "built" if process.returncode == 0 else "failed:"
+                    print(f"{done} {preset} ({int(time.monotonic() - started)} s)", flush=True)
     finally:
         processes.end(list(running.values()))
     return [preset for preset, process in running.items() if process.returncode != 0]
