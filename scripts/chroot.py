@@ -236,14 +236,19 @@ def mmdebstrap(wanted, lines, new, log, progress):
     return processes.run_logged(command, log, tick=lambda: progress(doing(log, started)))
 
 
-def made(depends, mirrors, progress):
-    """The chroot for the recorded versions `depends`, made now unless it
-    is kept already; its path.  `progress` takes a line that says which."""
+def check_ready():
+    """Unavailable, with the fix, where no chroot can be made here."""
     if not as_root():
         check_user_namespaces()
     if not shutil.which("mmdebstrap"):
         raise Unavailable("--chroot needs mmdebstrap, which is not installed: "
                           "apt-get install mmdebstrap")
+
+
+def made(depends, mirrors, progress):
+    """The chroot for the recorded versions `depends`, made now unless it
+    is kept already; its path.  `progress` takes a line that says which."""
+    check_ready()
     mirror, security = chosen_mirrors(mirrors)
     lines, wanted = sources(mirror, security), packages(depends)
     mode = "root" if as_root() else "unshare"

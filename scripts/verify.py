@@ -563,6 +563,8 @@ def progress(text):
 def run(options):
     """Checks the copy in options.folder; its exit status: 0 identical,
     1 refused or different."""
+    if options.chroot:
+        chroot.check_ready()  # before any work
     tree = tempfile.mkdtemp(prefix="console_programs-verify-")
     try:
         copy = load(options.folder, tree)
