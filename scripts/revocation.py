@@ -12,7 +12,6 @@ the CA file or the TSA CA file (or the system's) signed it.
 
 import collections
 import datetime
-import os
 import subprocess
 
 import signatures
@@ -27,13 +26,7 @@ Crl.__doc__ = ("A CRL: the file's name as given, its issuer (a Name), when it is
 def load(path):
     """The Crl in a file, PEM or DER; ValueError naming the file otherwise."""
     from asn1crypto import crl, pem  # Debian's python3-asn1crypto
-    if os.path.isdir(path):
-        raise ValueError(f"the CRL file {path} is a folder, not a file")
-    try:
-        with open(path, "rb") as f:
-            data = f.read(64 << 20)
-    except OSError as error:
-        raise ValueError(f"cannot read the CRL file {path}: {error.strerror}")
+    data = signatures.read_given(path, "CRL file", 64 << 20)
     try:
         if pem.detect(data):
             kind, _, data = pem.unarmor(data)

@@ -105,17 +105,23 @@ def certificate_from_pem(text):
     return Certificate(der)
 
 
-def load_trust_file(path, what):
-    """A CA file in PEM or DER form as a TrustFile: a PEM file as it is, a
-    DER one with its certificate, to be placed as PEM (place_trust_file);
-    ValueError naming the file when it is neither."""
+def read_given(path, what, limit=1 << 24):
+    """The bytes of a file that the user names on the command line (a CA
+    file, a CRL); ValueError naming it when it cannot be read."""
     if os.path.isdir(path):
         raise ValueError(f"the {what} {path} is a folder, not a file")
     try:
         with open(path, "rb") as f:
-            data = f.read(1 << 24)
+            return f.read(limit)
     except OSError as error:
         raise ValueError(f"cannot read the {what} {path}: {error.strerror}")
+
+
+def load_trust_file(path, what):
+    """A CA file in PEM or DER form as a TrustFile: a PEM file as it is, a
+    DER one with its certificate, to be placed as PEM (place_trust_file);
+    ValueError naming the file when it is neither."""
+    data = read_given(path, what)
     if b"-----BEGIN CERTIFICATE-----" in data:
         if openssl("x509", "-in", path, "-noout").returncode != 0:
             raise ValueError(f"the {what} {path} holds no certificate in PEM form that openssl "
