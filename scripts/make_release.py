@@ -268,9 +268,10 @@ def parser():
     return commands
 
 
-def options_of(arguments):
-    """(the key to sign with, or None; verify.Options, or None); BadInput
-    for a command line that is not one of the two forms."""
+def command_of(arguments):
+    """What the command line asks: ("make", the key to sign with or None),
+    ("verify", verify.Options) or ("remove-chroots", None); BadInput for a
+    command line that is not one of those forms."""
     given = parser().parse_args(arguments)
     verifying = [given.ca, given.tsa_ca, given.signer, given.crl, given.chroot, given.mirror]
     if given.remove_chroots:
@@ -281,7 +282,7 @@ def options_of(arguments):
         if any(verifying):
             raise buildinfo.BadInput("--ca, --tsa-ca, --signer, --crl, --chroot and --mirror go with "
                                      "--verify")
-        return given.sign, None
+        return "make", given.sign
     if given.sign:
         raise buildinfo.BadInput("--sign and --verify do not go together")
     if given.mirror and not given.chroot:
@@ -292,8 +293,8 @@ def options_of(arguments):
         if not re.fullmatch(r"(https?://[^/\s]+|file://)/?\S*", mirror):
             raise buildinfo.BadInput(f"--mirror {mirror!r} is not an http://, https:// or file: URL "
                                      "of a Debian mirror")
-    return None, verify.Options(given.verify, given.ca, given.tsa_ca, given.signer, given.crl,
-                                given.chroot, given.mirror)
+    return "verify", verify.Options(given.verify, given.ca, given.tsa_ca, given.signer, given.crl,
+                                    given.chroot, given.mirror)
 
 
 # What each error ends with: its line's prefix and the exit status.
@@ -308,7 +309,7 @@ ERRORS = [
     (buildinfo.Failed, "", 1),
     (third_party.Unexplained, "", 1),
     (subprocess.CalledProcessError, "", 1),
-    (OSError, "", 2),
+    (OSError, "", 1),
 ]
 
 
@@ -335,11 +336,12 @@ def main(arguments):
             signal.signal(number, stopped)
     options = None
     try:
-        key, options = options_of(arguments)
+        command, argument = command_of(arguments)
+        options = argument if command == "verify" else None
         os.chdir(REPOSITORY)
-        if key == "remove-chroots":
+        if command == "remove-chroots":
             return remove_chroots()
-        return verify.run(options) if options else make(key)
+        return verify.run(options) if options else make(argument)
     except Stopped as stop:
         name = signal.Signals(stop.args[0]).name
         print(f"release{' --verify' if options else ''}: stopped by {name}"

@@ -210,14 +210,50 @@ def release_version():
         return re.search(r'^set\(CPACK_PACKAGE_VERSION "([^"]+)"\)', f.read(), re.M).group(1)
 
 
-def sbom(release_dir):
-    version = release_version()
-    commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=REPOSITORY, capture_output=True,
-                            text=True, check=True).stdout.strip()
-    epoch = int(os.environ["SOURCE_DATE_EPOCH"])
-    with open(os.path.join(REPOSITORY, "LICENSE")) as f:
-        copyright = next(line.strip() for line in f if line.startswith("Copyright "))
-    holder = re.sub(r"^Copyright \(c\) [0-9, -]+ ", "", copyright)
+def release_package(name, data, found, version, holder, copyright):
+    """The SPDX package of a release package, `found` the Debian packages
+    that each of its programs links in."""
+    return {
+        "SPDXID": spdx_id("Package", name), "name": name, "versionInfo": version,
+        "packageFileName": name, "downloadLocation": "NOASSERTION",
+        "filesAnalyzed": False, "checksums": digests(data)[1:],
+        "supplier": f"Organization: {holder}",
+        "licenseDeclared": "MIT",
+        "licenseConcluded": all_of({package for linked in found.values() for package in linked}),
+        "copyrightText": copyright,
+    }
+
+
+def executable_file(target, executable, contents, linked):
+    return {
+        "SPDXID": spdx_id("File", target, executable), "fileName": f"./bin/{executable}",
+        "fileTypes": ["BINARY"], "checksums": digests(contents),
+        "licenseConcluded": all_of(linked), "copyrightText": "NOASSERTION",
+    }
+
+
+def debian_packages(debian):
+    """The SPDX packages of the Debian packages {name: SPDX id}, at their
+    installed versions."""
+    versions = installed(sorted(debian))
+    architectures = installed(sorted(debian), "Architecture")
+    return [{
+        "SPDXID": package_id, "name": dependency, "versionInfo": versions[dependency],
+        "supplier": "Organization: Debian", "downloadLocation": "NOASSERTION",
+        "filesAnalyzed": False, "licenseDeclared": LICENSES[dependency],
+        "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION",
+        "externalRefs": [{
+            "referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+            "referenceLocator": f"pkg:deb/debian/{dependency}@{versions[dependency]}"
+                                f"?arch={architectures[dependency]}&distro=debian-12",
+        }],
+    } for dependency, package_id in sorted(debian.items())]
+
+
+def described(release_dir, version, holder, copyright):
+    """(packages, files, relationships) of the release packages in
+    release_dir and the executables in them, and {Debian package: SPDX
+    id} of what those link in."""
     targets = {"windows-x64.zip": "windows", "linux-x86_64.tar.gz": "linux"}
     packages, files, relationships, debian = [], [], [], {}
     for name in sorted(os.listdir(release_dir)):
@@ -227,51 +263,34 @@ def sbom(release_dir):
         found = components(os.path.join(REPOSITORY, "build", target, "maps"))
         path = os.path.join(release_dir, name)
         with open(path, "rb") as f:
-            data = f.read()
-        package_id = spdx_id("Package", name)
-        concluded = all_of({package for linked in found.values() for package in linked})
-        packages.append({
-            "SPDXID": package_id, "name": name, "versionInfo": version,
-            "packageFileName": name, "downloadLocation": "NOASSERTION",
-            "filesAnalyzed": False, "checksums": digests(data)[1:],
-            "supplier": f"Organization: {holder}",
-            "licenseDeclared": "MIT", "licenseConcluded": concluded,
-            "copyrightText": copyright,
-        })
+            packages.append(release_package(name, f.read(), found, version, holder, copyright))
+        package_id = packages[-1]["SPDXID"]
         relationships.append({"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
                               "relatedSpdxElement": package_id})
         for executable, contents in sorted(executables(path).items()):
-            program = re.sub(r"\.exe$", "", executable)
-            file_id = spdx_id("File", target, executable)
-            linked = found.get(program)
+            linked = found.get(re.sub(r"\.exe$", "", executable))
             if linked is None:
                 raise Unexplained(f"{name} holds {executable}, for which the build has no link map")
-            files.append({
-                "SPDXID": file_id, "fileName": f"./bin/{executable}", "fileTypes": ["BINARY"],
-                "checksums": digests(contents),
-                "licenseConcluded": all_of(linked),
-                "copyrightText": "NOASSERTION",
-            })
+            files.append(executable_file(target, executable, contents, linked))
+            file_id = files[-1]["SPDXID"]
             relationships.append({"spdxElementId": package_id, "relationshipType": "CONTAINS",
                                   "relatedSpdxElement": file_id})
             for dependency in sorted(linked):
                 debian[dependency] = spdx_id("Package", "deb", dependency)
                 relationships.append({"spdxElementId": file_id, "relationshipType": "STATIC_LINK",
                                       "relatedSpdxElement": debian[dependency]})
-    versions = installed(sorted(debian))
-    architectures = installed(sorted(debian), "Architecture")
-    for dependency, package_id in sorted(debian.items()):
-        packages.append({
-            "SPDXID": package_id, "name": dependency, "versionInfo": versions[dependency],
-            "supplier": "Organization: Debian", "downloadLocation": "NOASSERTION",
-            "filesAnalyzed": False, "licenseDeclared": LICENSES[dependency],
-            "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION",
-            "externalRefs": [{
-                "referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                "referenceLocator": f"pkg:deb/debian/{dependency}@{versions[dependency]}"
-                                    f"?arch={architectures[dependency]}&distro=debian-12",
-            }],
-        })
+    return packages, files, relationships, debian
+
+
+def sbom(release_dir):
+    version = release_version()
+    commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=REPOSITORY, capture_output=True,
+                            text=True, check=True).stdout.strip()
+    epoch = int(os.environ["SOURCE_DATE_EPOCH"])
+    with open(os.path.join(REPOSITORY, "LICENSE")) as f:
+        copyright = next(line.strip() for line in f if line.startswith("Copyright "))
+    holder = re.sub(r"^Copyright \(c\) [0-9, -]+ ", "", copyright)
+    packages, files, relationships, debian = described(release_dir, version, holder, copyright)
     document = {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
@@ -285,7 +304,7 @@ def sbom(release_dir):
         },
         "hasExtractedLicensingInfos": [{"licenseId": PUBLIC_DOMAIN[0], "name": PUBLIC_DOMAIN[1],
                                         "extractedText": PUBLIC_DOMAIN[2]}],
-        "packages": packages,
+        "packages": packages + debian_packages(debian),
         "files": files,
         "relationships": relationships,
     }

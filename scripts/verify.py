@@ -6,9 +6,10 @@ returns what it found and prints nothing:
 
     load              the copy: its .buildinfo read, the files that it lists
     check_records     each file against its record; what is missing, unlisted
-    check_versions    the recorded toolchain against this machine's
+    check_archives    each package against the limits of any release
     check_signatures  the .buildinfo's signature and each executable's,
-                      with their timestamps
+                      with their timestamps, and revocation
+    check_versions    the recorded toolchain against this machine's
     rebuild           the commit, here or in a chroot of the recorded
                       versions, and the copy's signatures attached to it
                       through the packaging step that --sign uses
@@ -29,12 +30,12 @@ them into exit statuses.
 """
 
 import collections
+import glob
 import os
 import shlex
 import shutil
 import subprocess
 import tempfile
-import glob
 import time
 
 import buildinfo
@@ -72,7 +73,10 @@ def load(folder, tree):
     BadInput when it is not one."""
     if not os.path.isdir(folder):
         raise BadInput(f"{folder} is not a folder")
-    names = sorted(os.listdir(folder))
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError as error:
+        raise BadInput(f"the folder {folder} cannot be read: {error.strerror}")
     infos = [name for name in names if name.endswith(".buildinfo")]
     if not infos:
         raise BadInput(f"no .buildinfo in {folder}")
