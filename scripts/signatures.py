@@ -108,14 +108,14 @@ def certificate_from_pem(text):
 
 def read_given(path, what, limit=1 << 24):
     """The bytes of a file that the user names on the command line (a CA
-    file, a CRL), which must be a regular file (a FIFO would block);
-    ValueError naming it otherwise."""
+    file, a CRL), which must not be a FIFO (the tools that read it after
+    would block on it); ValueError naming it otherwise."""
     if os.path.isdir(path):
         raise ValueError(f"the {what} {path} is a folder, not a file")
     try:
         with os.fdopen(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb") as f:
-            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-                raise ValueError(f"the {what} {path} is not a regular file")
+            if stat.S_ISFIFO(os.fstat(f.fileno()).st_mode):
+                raise ValueError(f"the {what} {path} is a FIFO, not a file")
             return f.read(limit)
     except OSError as error:
         raise ValueError(f"cannot read the {what} {path}: {error.strerror}")
