@@ -87,11 +87,11 @@ def build_files(signed):
         run(host, "-print-libgcc-file-name"), run(host, "-print-file-name=libstdc++.a"),
         tool("as"), tool("ld"), f"{MUSL}/musl-gcc.specs", f"{MUSL}/libc.a",
         # Windows: the posix mingw-w64 g++, its libstdc++ and libgcc, the
-        # mingw-w64 headers and CRT, binutils, and windres with the C
+        # mingw-w64 headers and KERNEL32's import library, binutils, and windres with the C
         # preprocessor that it runs.
         cross, run(cross, "-print-prog-name=cc1plus"), run(cross, "-print-prog-name=collect2"),
         run(cross, "-print-libgcc-file-name"),
-        run(cross, "-print-file-name=libstdc++.a"), run(cross, "-print-file-name=libmsvcrt.a"),
+        run(cross, "-print-file-name=libstdc++.a"), run(cross, "-print-file-name=libkernel32.a"),
         f"/usr/{MINGW}/include/stdio.h", tool(f"{MINGW}-ld"), tool(f"{MINGW}-windres"),
         preprocessor, run(preprocessor, "-print-prog-name=cc1"),
         # Packaging: CMake and CPack, and the archivers that rewrite the packages.

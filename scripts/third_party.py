@@ -36,14 +36,14 @@ REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = "console_programs"
 
 # The license of what each package contributes to a static executable, as
-# its copyright file records it: mingw-w64's CRT is ZPL-2.1 with its
-# start-up code (crt/) in the public domain; musl is MIT with crt/ in the
-# public domain; libgcc and GCC's crtbegin.o and crtend.o are GPL-3+ with
-# the GCC Runtime Library Exception.  A package that a link brings in
-# anew stops the build until its license is added here.
+# its copyright file records it: of mingw-w64, only KERNEL32's import
+# stubs (the Windows executables bring their own start-up and printf),
+# ZPL-2.1; musl is MIT with crt/ in the public domain; GCC's crtbegin.o
+# and crtend.o are GPL-3+ with the GCC Runtime Library Exception.  A
+# package that a link brings in anew stops the build until its license
+# is added here.
 LICENSES = {
-    "mingw-w64-x86-64-dev": "ZPL-2.1 AND LicenseRef-public-domain",
-    "gcc-mingw-w64-x86-64-posix": "GPL-3.0-or-later WITH GCC-exception-3.1",
+    "mingw-w64-x86-64-dev": "ZPL-2.1",
     "musl-dev": "MIT AND LicenseRef-public-domain",
     "libgcc-12-dev": "GPL-3.0-or-later WITH GCC-exception-3.1",
 }

@@ -2,19 +2,19 @@
  * Start-up layer, Windows only: an interrupt ends a program at once, as
  * a stop from outside, with nothing flushed.
  *
- * The default console handler calls ExitProcess, which runs every DLL's
- * detach: msvcrt.dll then flushes and closes its streams (Wine's does,
- * and the process reports success), so text still in stdout's buffer
- * would reach a file or a pipe after all.  This handler ends the process
- * without the runtime's exit and without any detach, with the status
- * that Windows gives an interrupted console program.  The host needs no
- * such thing: SIGINT at its default ends a process in the same way.
+ * This handler ends the process at once, without the normal exit, so
+ * that text still in stdout's buffer never reaches a file or a pipe, and
+ * with the status that Windows gives an interrupted console program.
+ * The host needs no such thing: SIGINT at its default ends a process in
+ * the same way.
  *
  * Windows calls the handler on a thread that it starts for the console
  * event, as it does the default one; the program itself stays on its one
  * thread, which ends with the process.
  */
 #include <windows.h>
+
+#include "windows_runtime.h"
 
 static BOOL WINAPI
 end_on_interrupt(DWORD event)
@@ -30,7 +30,7 @@ end_on_interrupt(DWORD event)
 	}
 }
 
-[[gnu::constructor]] static void
+void
 set_up_interrupt()
 {
 	SetConsoleCtrlHandler(end_on_interrupt, TRUE);

@@ -1,6 +1,7 @@
 /*
- * Start-up layer, linked into every executable and run before main: how
- * standard output reaches the outside, on Windows and on the host.
+ * Start-up layer of the host builds, run before main: how standard
+ * output reaches the outside.  (Windows has a runtime of its own in this
+ * folder, windows_*.cpp, which does the same.)
  *
  * Text sent to a file or a pipe waits in stdout's buffer until the
  * runtime's normal exit flushes it, after main has returned; a write
@@ -8,10 +9,9 @@
  * with main's count.  So an exit handler, which runs before the
  * runtime's own flush, flushes stdout itself and, when any of its text
  * could not be delivered, ends the process as a failing last printf
- * does: with -1, which is 255 on the host and 0xFFFFFFFF on Windows.
- * Nothing is written to stderr.
+ * does: with -1, which is 255.  Nothing is written to stderr.
  *
- * On the host, the buffering is set as well.  The Windows runtime
+ * The buffering is set as well.  The Windows runtime
  * delivers each printf call's text to a character device (a console)
  * before the call returns, and fully buffers files and pipes.  The
  * host's C library line-buffers a terminal instead, so text without a
@@ -23,10 +23,8 @@
  */
 #include <stdio.h>
 #include <stdlib.h>
-#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 static void
 fail_if_undelivered()
@@ -38,13 +36,11 @@ fail_if_undelivered()
 [[gnu::constructor]] static void
 set_up_stdout()
 {
-#ifndef _WIN32
 	struct stat st;
 
 	if (fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode))
 		setvbuf(stdout, nullptr, _IONBF, 0);
 	else
 		setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
-#endif
 	atexit(fail_if_undelivered);
 }

@@ -24,7 +24,7 @@ import pefile
 from harness import (EMULATOR, PROGRAMS, RUN_GUARD, Failure, check,
                      once_more_if_wine_fails_to_start, verdict)
 
-WINDOWS_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
+WINDOWS_IMPORTS = {"kernel32.dll"}
 LICENSE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "LICENSE")
 
 
@@ -43,8 +43,7 @@ def pe_file(path):
 
 
 def self_contained_problems(args, path):
-    """Windows: a 64-bit console program importing only the system's core
-    DLLs.  Host: a static executable, with no interpreter and no shared
+    """Windows: a 64-bit console program importing KERNEL32.dll alone.  Host: a static executable, with no interpreter and no shared
     libraries."""
     if args.windows:
         pe = pe_file(path)

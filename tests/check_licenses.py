@@ -104,7 +104,7 @@ def main():
         return 1
     print("ok: the recorded license of each linked package is what its copyright file gives for "
           f"what is linked in: {', '.join(f'{p}: {e}' for p, e in sorted(third_party.LICENSES.items()))}")
-    for package, wrong in (("musl-dev", "MIT"), ("mingw-w64-x86-64-dev", "ZPL-2.1"),
+    for package, wrong in (("musl-dev", "MIT"), ("mingw-w64-x86-64-dev", "ZPL-2.1 AND LicenseRef-public-domain"),
                            ("libgcc-12-dev", "GPL-3.0-or-later")):
         faulty = dict(third_party.LICENSES, **{package: wrong})
         if not problems_of(faulty):

@@ -13,34 +13,17 @@ whose copyright file is not machine-readable they are not needed).
 """
 
 MINGW = "/usr/x86_64-w64-mingw32/lib"
-MINGW_GCC = "/usr/lib/gcc/x86_64-w64-mingw32/12-posix"
 MUSL = "/usr/lib/x86_64-linux-musl"
 GCC = "/usr/lib/gcc/x86_64-linux-gnu/12"
 
 LINKED = {
-    # x86_64-w64-mingw32-g++-posix -static, a console program.
+    # x86_64-w64-mingw32-g++-posix with the project's own start-up and
+    # printf (startup/), -nostartfiles -nodefaultlibs: KERNEL32 alone.
     "windows": {
         "mingw-w64-x86-64-dev": {
-            f"{MINGW}/crt2.o": ("the console start-up, mainCRTStartup, which calls main",
-                                ["mingw-w64-crt/crt/crtexe.c"]),
-            f"{MINGW}/libmingw32.a": ("the rest of the start-up: arguments, TLS, pseudo-relocations",
-                                      ["mingw-w64-crt/crt/gccmain.c", "mingw-w64-crt/crt/natstart.c",
-                                       "mingw-w64-crt/crt/pseudo-reloc.c"]),
-            f"{MINGW}/libmingwex.a": ("the start-up's matherr hook",
-                                      ["mingw-w64-crt/misc/mingw_matherr.c"]),
-            f"{MINGW}/libmsvcrt.a": ("the import stubs of msvcrt.dll (printf, exit, the start-up's "
-                                     "calls), made from its .def, and a few helpers",
-                                     ["mingw-w64-crt/lib-common/msvcrt.def.in",
-                                      "mingw-w64-crt/misc/__p__acmdln.c",
-                                      "mingw-w64-crt/stdio/acrt_iob_func.c"]),
             f"{MINGW}/libkernel32.a": ("the import stubs of KERNEL32.dll (the start-up's calls, "
-                                       "SetConsoleCtrlHandler), made from its .def",
+                                       "WriteFile, SetConsoleCtrlHandler), made from its .def",
                                        ["mingw-w64-crt/lib-common/kernel32.def"]),
-        },
-        "gcc-mingw-w64-x86-64-posix": {
-            f"{MINGW_GCC}/crtbegin.o": ("the start of the constructor and frame tables", []),
-            f"{MINGW_GCC}/crtend.o": ("their end", []),
-            f"{MINGW_GCC}/libgcc.a": ("___chkstk_ms, the stack probe, and the constructor walk", []),
         },
     },
     # g++ with musl-gcc.specs, static PIE.
