@@ -203,7 +203,7 @@ def main():
         share, rss0, rss1 = spin(os.path.join(builds[build_name], "print_then_spin"))
         lines.append(f"| {build_name} | {share * 100:.0f} % | {rss0} KiB | {rss1} KiB |")
 
-    lines += ["", "## Windows release under Wine (stripped, static mingw-w64)", "",
+    lines += ["", "## Windows release under Wine (stripped; mingw-w64 with the start-up layer as its runtime)", "",
               f"Per-run time as above, under Wine {wine_version()}: {WINE_ROUNDS * WINE_BLOCK} runs "
               f"of each, in {WINE_ROUNDS} rounds of {WINE_BLOCK}, with a persistent wineserver.",
               "*× floor*: median over the median of a floor .exe that writes the same 150",

@@ -1,6 +1,6 @@
 # Cross-build for 64-bit Windows with Debian's clang++ and lld, against
-# the same mingw-w64 headers and CRT as the gcc build, and the posix gcc's
-# libstdc++ and libgcc.  Wine runs the tests, as for the gcc build.
+# the same mingw-w64 headers and import libraries as the gcc build, and
+# the posix gcc's C++ headers.  Wine runs the tests, as for the gcc build.
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-x86_64.cmake)
 
 set(triple x86_64-w64-mingw32)
