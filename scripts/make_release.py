@@ -222,6 +222,31 @@ Exit status: 0 done (or identical), 1 failed (or differs, or refused),
 """
 
 
+def version_line():
+    """The project's version, the commit of this checkout, and whether
+    its tracked files have changed since."""
+    with open(os.path.join(REPOSITORY, "CMakeLists.txt")) as f:
+        version = re.search(r"^project\(\S+ VERSION (\S+)", f.read(), re.M).group(1)
+    git = ["git", "-C", REPOSITORY]
+    head = subprocess.run([*git, "rev-parse", "HEAD"], capture_output=True, text=True)
+    if head.returncode != 0:
+        return f"console_programs {version}, not in a git checkout"
+    changed = subprocess.run([*git, "status", "--porcelain", "--untracked-files=no"],
+                             capture_output=True, text=True).stdout.strip()
+    return (f"console_programs {version}, commit {head.stdout.strip()}"
+            + (", with uncommitted changes" if changed else ""))
+
+
+class Version(argparse.Action):
+    def __init__(self, option_strings, dest, **options):
+        super().__init__(option_strings, dest, nargs=0,
+                         help="print the version and the commit of this checkout, and exit")
+
+    def __call__(self, parser, namespace, values, option):
+        print(version_line())
+        parser.exit()
+
+
 def crl_file(path):
     try:
         return revocation.load(os.path.abspath(path))
@@ -235,7 +260,8 @@ def parser():
         usage="scripts/release [--sign KEY.p12]\n"
               "       scripts/release --verify DIR [--ca CA_FILE] [--tsa-ca TSA_CA_FILE] "
               "[--signer FINGERPRINT]... [--crl CRL_FILE]... [--chroot [--mirror URL]...]\n"
-              "       scripts/release --remove-chroots",
+              "       scripts/release --remove-chroots\n"
+              "       scripts/release --version",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Makes the release in build/release/, or checks a copy of one.",
         epilog=EPILOG)
@@ -265,6 +291,7 @@ def parser():
                                "its bookworm-security, otherwise the -security archive beside it")
     commands.add_argument("--remove-chroots", action="store_true",
                           help="remove every chroot that --verify --chroot keeps for this user")
+    commands.add_argument("--version", action=Version)
     return commands
 
 
