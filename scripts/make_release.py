@@ -36,8 +36,9 @@ PRESETS = ["windows", "linux"]
 STOPS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
-class Stopped(Exception):
-    pass
+class Stopped(BaseException):
+    """A signal that stops the run: not an Exception, so that no handler
+    meant for unreadable input takes it for bad input."""
 
 
 def stopped(number, frame):
@@ -371,8 +372,9 @@ def main(arguments):
         return verify.run(options) if options else make(argument)
     except Stopped as stop:
         name = signal.Signals(stop.args[0]).name
-        print(f"release{' --verify' if options else ''}: stopped by {name}"
-              f"{'' if options else '; the last release is as it was'}", file=sys.stderr)
+        verifying = options or "--verify" in arguments  # stopped while the options were read
+        print(f"release{' --verify' if verifying else ''}: stopped by {name}"
+              f"{'' if verifying else '; the last release is as it was'}", file=sys.stderr)
         return 128 + stop.args[0]
     except tuple(kind for kind, _, _ in ERRORS) as error:
         kind, prefix, status = next(entry for entry in ERRORS if isinstance(error, entry[0]))
