@@ -294,6 +294,25 @@ def token_problem(token, data_path, tsa_trust, stamp):
 
 # --- the .buildinfo's signature --------------------------------------------------
 
+STRONG_DIGESTS = {"sha256", "sha384", "sha512"}
+
+
+def code_signing_problem(data, certificate):
+    """Why a detached signature (a SignedData, by `certificate`) falls
+    short of what the executables' signatures are held to, or None: a
+    certificate for code signing, and SHA-256 or a stronger digest."""
+    usage = certificate.parsed.extended_key_usage_value
+    if not usage or "code_signing" not in usage.native:
+        return (f"its signer's certificate, {certificate.identity.subject}, is not for code signing "
+                "(its extended key usage lacks codeSigning), as the executables' must be")
+    digests = {algorithm["algorithm"].native for algorithm in data["digest_algorithms"]}
+    digests |= {info["digest_algorithm"]["algorithm"].native for info in data["signer_infos"]}
+    if not digests or digests - STRONG_DIGESTS:
+        return (f"its signature is made with {', '.join(sorted(digests)) or 'no digest'}, "
+                "not SHA-256 or a stronger digest")
+    return None
+
+
 def buildinfo_signature(buildinfo, signature, reply, ca, tsa_ca, no_stamp=NO_TIMESTAMP):
     """(problem or None, signer's Certificate or None, Timestamp or None)
     of the detached signature of the .buildinfo: over its bytes, made by a
@@ -305,14 +324,18 @@ def buildinfo_signature(buildinfo, signature, reply, ca, tsa_ca, no_stamp=NO_TIM
     done = subprocess.run([*verify, "-noverify"], capture_output=True, text=True)
     try:
         with open(signature, "rb") as f:
-            certificate = signer_certificate(signed_data(f.read(1 << 24)))
+            data = signed_data(f.read(1 << 24))
+        certificate = signer_certificate(data)
     except Unreadable:
-        certificate = None
+        data = certificate = None
     if done.returncode != 0 or certificate is None:
         if "content verify error" in done.stderr or "verification failure" in done.stderr:
             return ("its signature is not over this .buildinfo: the .buildinfo was changed, "
                     "or the signature belongs to another release"), certificate, None
         return "its signature is not a CMS signature that openssl can read", None, None
+    problem = code_signing_problem(data, certificate)
+    if problem:
+        return problem, certificate, None
     stamp = None
     if reply:
         try:

@@ -1,0 +1,89 @@
+#!/usr/bin/python3
+"""The .buildinfo's signature is held to the executables' rules: its
+signer's certificate is for code signing, and its digest SHA-256 or
+stronger.  Each case signs a small file with openssl, in a folder of its
+own, by a certificate from a CA made here, and reads the verdict of
+signatures.buildinfo_signature on it.  Seconds, no build.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import signatures  # noqa: E402
+
+SUBJECT = "CN=signer"
+NOT_FOR_CODE = (f"its signer's certificate, {SUBJECT}, is not for code signing (its extended key "
+                "usage lacks codeSigning), as the executables' must be")
+
+# (the signer's extended key usage or None, the digest, the problem)
+CASES = [
+    ("codeSigning", "sha256", None),
+    ("codeSigning", "sha384", None),
+    ("codeSigning", "sha512", None),
+    ("critical,codeSigning,serverAuth", "sha256", None),
+    ("serverAuth", "sha256", NOT_FOR_CODE),
+    ("serverAuth,clientAuth,emailProtection", "sha256", NOT_FOR_CODE),
+    ("anyExtendedKeyUsage", "sha256", NOT_FOR_CODE),
+    (None, "sha256", NOT_FOR_CODE),
+    ("codeSigning", "sha1", "its signature is made with sha1, not SHA-256 or a stronger digest"),
+    ("codeSigning", "md5", "its signature is made with md5, not SHA-256 or a stronger digest"),
+    ("codeSigning", "sha224", "its signature is made with sha224, not SHA-256 or a stronger digest"),
+]
+
+
+def run(*command):
+    subprocess.run(command, check=True, capture_output=True)
+
+
+def make_ca(folder):
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=ca",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
+        "-keyout", f"{folder}/ca.key", "-out", f"{folder}/ca.crt")
+
+
+def make_signer(folder, usage):
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/" + SUBJECT,
+        "-keyout", f"{folder}/signer.key", "-out", f"{folder}/signer.csr")
+    with open(f"{folder}/signer.ext", "w") as f:
+        f.write("keyUsage=critical,digitalSignature\n")
+        if usage:
+            f.write(f"extendedKeyUsage={usage}\n")
+    run("openssl", "x509", "-req", "-in", f"{folder}/signer.csr", "-CA", f"{folder}/ca.crt",
+        "-CAkey", f"{folder}/ca.key", "-CAcreateserial", "-days", "2",
+        "-extfile", f"{folder}/signer.ext", "-out", f"{folder}/signer.crt")
+
+
+def verdict(folder, ca, usage, digest):
+    make_signer(folder, usage)
+    buildinfo = f"{folder}/console_programs-1.0.0.buildinfo"
+    with open(buildinfo, "w") as f:
+        f.write("Format: 1.0\n")
+    run("openssl", "cms", "-sign", "-binary", "-outform", "DER", "-md", digest,
+        "-signer", f"{folder}/signer.crt", "-inkey", f"{folder}/signer.key",
+        "-in", buildinfo, "-out", buildinfo + ".p7s")
+    problem, _, _ = signatures.buildinfo_signature(buildinfo, buildinfo + ".p7s", None, ca, None)
+    return problem
+
+
+def main():
+    failed = 0
+    with tempfile.TemporaryDirectory() as folder:
+        make_ca(folder)
+        ca = signatures.load_trust_file(f"{folder}/ca.crt", "CA file")
+        for usage, digest, expected in CASES:
+            problem = verdict(folder, ca, usage, digest)
+            what = f"a .buildinfo signed with {digest} by a certificate for {usage or 'no stated use'}"
+            if problem != expected:
+                print(f"FAIL: {what}: {problem or 'passes'}; expected {expected or 'a pass'}")
+                failed = 1
+            else:
+                print(f"ok: {what}: {problem or 'passes'}")
+    return failed
+
+
+if __name__ == "__main__":
+    sys.exit(main())
