@@ -21,8 +21,9 @@ mkdir -p "$work/tmp" "$work/cases"
 #
 # runs COMMAND, which must end with STATUS and print, on its standard
 # output and error together, a line that matches each PATTERN (grep), and
-# no traceback; bad input (status 2) gets one line.  Prints "ok: CLAIM",
-# or what did not hold and the output, and exits 1.
+# no traceback; bad input (status 2) gets one line.  A PATTERN written
+# once:PATTERN must match exactly one line.  Prints "ok: CLAIM", or what
+# did not hold and the output, and exits 1.
 expect() {
 	expected=$1 claim=$2
 	shift 2
@@ -38,8 +39,15 @@ expect() {
 	problem=""
 	[ "$status" -eq "$expected" ] || problem="status $status, expected $expected"
 	while IFS= read -r pattern; do
-		[ -z "$pattern" ] || printf '%s\n' "$out" | grep -q -- "$pattern" ||
-			problem="$problem; no line matches '$pattern'"
+		case $pattern in
+		'') ;;
+		once:*)
+			[ "$(printf '%s\n' "$out" | grep -c -- "${pattern#once:}")" -eq 1 ] ||
+				problem="$problem; not exactly one line matches '${pattern#once:}'" ;;
+		*)
+			printf '%s\n' "$out" | grep -q -- "$pattern" ||
+				problem="$problem; no line matches '$pattern'" ;;
+		esac
 	done <<PATTERNS
 $patterns
 PATTERNS
