@@ -4,8 +4,11 @@ user gives (`release --verify --crl FILE`), never fetched.
 A signature whose certificate was revoked holds only if a timestamp shows
 that it was made before the revocation: revoked with no timestamp, or on
 or before the stamped time, it is refused; revoked after it, it still
-holds, and the verdict says so.  The same for a timestamp authority's
-certificate, at the time of its own timestamp.  A CRL is read from its
+holds, and the verdict says so, in one line for each certificate.  The
+same for a timestamp authority's certificate, at the time of its own
+timestamp.  A CRL entry's invalidity date (RFC 5280: since when the key
+is known or suspected to be compromised), where it is earlier than the
+revocation's own date, is the time of revocation.  A CRL is read from its
 structure (PEM or DER); openssl checks, by its exit status, that a CA in
 the CA file or the TSA CA file (or the system's) signed it.
 """
@@ -17,7 +20,12 @@ import subprocess
 import signatures
 from signatures import date_text, epoch_of
 
-Revocation = collections.namedtuple("Revocation", "time reason")
+Revocation = collections.namedtuple("Revocation", "time reason invalid")
+Revocation.__doc__ = ("A CRL entry: when it was revoked, why (or None), and its invalidity date "
+                      "(or None), in epoch seconds")
+Held = collections.namedtuple("Held", "certificate revocation what kind stamped")
+Held.__doc__ = ("A signature or a timestamp (`kind`), `what` naming it, stamped at `stamped`, "
+                "before its certificate was revoked")
 Crl = collections.namedtuple("Crl", "name issuer next_update revoked")
 Crl.__doc__ = ("A CRL: the file's name as given, its issuer (a Name), when it is to be "
                "replaced (epoch seconds, or None), and {serial number: Revocation}")
@@ -35,9 +43,11 @@ def load(path):
         tbs = crl.CertificateList.load(data)["tbs_cert_list"]
         revoked = {}
         for entry in tbs["revoked_certificates"]:
-            reason = entry.crl_reason_value
+            reason, invalid = entry.crl_reason_value, entry.invalidity_date_value
             revoked[entry["user_certificate"].native] = Revocation(
-                epoch_of(entry["revocation_date"].native), reason.native.replace("_", " ") if reason else None)
+                epoch_of(entry["revocation_date"].native),
+                reason.native.replace("_", " ") if reason else None,
+                epoch_of(invalid.native) if invalid else None)
         later = tbs["next_update"].native
         return Crl(path, tbs["issuer"], epoch_of(later) if later else None, revoked)
     except Exception:
@@ -69,26 +79,63 @@ def of(certificate, crls):
     return [crl for crl in crls if crl.issuer == issuer]
 
 
-def judged(certificate, stamp, crls, what):
-    """(refusal or None, note or None) for a signature by `certificate`
-    made at the time of `stamp` (None: no timestamp), `what` naming it
-    ("the signature", "the timestamp"), against the CRLs from its issuer."""
+def since(revoked):
+    """The time from which a revocation refuses what was signed: the
+    invalidity date where it is earlier than the revocation, else the
+    revocation's own."""
+    if revoked.invalid is not None and revoked.invalid < revoked.time:
+        return revoked.invalid
+    return revoked.time
+
+
+def described(revoked):
+    """'revoked on DATE (REASON)', and the invalidity date where it decides."""
+    when = f"revoked on {date_text(revoked.time)}" + (f" ({revoked.reason})" if revoked.reason else "")
+    if since(revoked) != revoked.time:
+        when += f", invalid since {date_text(revoked.invalid)}"
+    return when
+
+
+def judged(certificate, stamp, crls, what, kind="signature"):
+    """(refusal or None, Held or None) for a signature or a timestamp
+    (`kind`) by `certificate` made at the time of `stamp` (None: no
+    timestamp), `what` naming it ("the signature", "the timestamp"),
+    against the CRLs from its issuer."""
     serial = certificate.parsed["tbs_certificate"]["serial_number"].native
     subject = certificate.identity.subject
     for crl in of(certificate, crls):
         revoked = crl.revoked.get(serial)
         if not revoked:
             continue
-        when = f"revoked on {date_text(revoked.time)}" + (f" ({revoked.reason})" if revoked.reason else "")
+        when = described(revoked)
         if stamp is None:
             return (f"the certificate of {subject} was {when}, and {what} carries no timestamp, so "
                     "nothing shows that it was made before that"), None
-        if revoked.time <= stamp.time:
+        if since(revoked) <= stamp.time:
             return (f"the certificate of {subject} was {when}, on or before the stamped time of "
                     f"{what}, {date_text(stamp.time)}"), None
-        return None, (f"the certificate of {subject} was {when}, after the stamped time of {what}, "
-                      f"{date_text(stamp.time)}, which it still holds by")
+        return None, Held(certificate, revoked, what, kind, stamp.time)
     return None, None
+
+
+def held_lines(held):
+    """One line for each certificate revoked after the stamped times of
+    the signatures (or timestamps) that it made, which it still holds."""
+    groups = collections.defaultdict(list)
+    for one in held:
+        groups[(one.certificate, one.kind)].append(one)
+    lines = []
+    for (certificate, kind), members in groups.items():
+        subject, first = certificate.identity.subject, members[0]
+        when = described(first.revocation)
+        if len(members) == 1:
+            lines.append(f"the certificate of {subject} was {when}, after the stamped time of "
+                         f"{first.what}, {date_text(first.stamped)}, which it still holds by")
+        else:
+            latest = max(one.stamped for one in members)
+            lines.append(f"the certificate of {subject} was {when}; it still holds {len(members)} "
+                         f"{kind}s, each stamped before that, the latest on {date_text(latest)}")
+    return lines
 
 
 def unchecked(certificates, crls):

@@ -338,18 +338,18 @@ def check_revocation(copy, signed, checked, crls):
                         certificate, stamp) for name, certificate, stamp in signed]
     if checked:
         signatures_made.append((f"{copy.name}: ", "the .buildinfo's signature", *checked))
-    refusals, notes, certificates = [], [], []
+    refusals, held, certificates = [], [], []
     for prefix, what, certificate, stamp in signatures_made:
-        judged = [(what, certificate, stamp)]
+        judged = [(what, "signature", certificate, stamp)]
         if stamp:
-            judged.append((f"the timestamp of {what}", stamp.certificate, stamp))
-        for what_now, certificate_now, stamp_now in judged:
+            judged.append((f"the timestamp of {what}", "timestamp", stamp.certificate, stamp))
+        for what_now, kind, certificate_now, stamp_now in judged:
             certificates.append(certificate_now)
-            refusal, note = revocation.judged(certificate_now, stamp_now, crls, what_now)
+            refusal, holds = revocation.judged(certificate_now, stamp_now, crls, what_now, kind)
             refusals += [prefix + refusal] if refusal else []
-            notes += [Finding("note", note)] if note else []
-    lines = revocation.unchecked(list(dict.fromkeys(certificates)), crls)
-    return refusals, notes + [Finding("note", line) for line in lines]
+            held += [holds] if holds else []
+    lines = revocation.held_lines(held) + revocation.unchecked(list(dict.fromkeys(certificates)), crls)
+    return refusals, [Finding("note", line) for line in lines]
 
 
 def passing_lines(copy, options, checked, signed, certificate, notes):
