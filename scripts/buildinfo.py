@@ -255,8 +255,11 @@ def parse(path):
         raise BadInput(f"SOURCE_DATE_EPOCH is {shown(epoch)}, not a time in seconds since 1970")
     signer = None
     if SIGNER in fields:
-        found = matched(fields, SIGNER, r"([0-9A-F]{64}) (.{1,300})", 1)
+        found = matched(fields, SIGNER, r"([0-9A-F]{64}) (.+)", 1)
         if not found:
             raise BadInput(f"{SIGNER} is empty")
         signer = signatures.Identity(*found[0].groups())
+        if len(signer.subject) > signatures.MAX_SUBJECT:
+            raise BadInput(f"{SIGNER}'s subject is {len(signer.subject)} characters long, more than "
+                           f"the {signatures.MAX_SUBJECT} that a .buildinfo may hold")
     return Record(commit, epoch, checksums, depends, signer)

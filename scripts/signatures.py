@@ -38,6 +38,10 @@ NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1"
 
 Identity = collections.namedtuple("Identity", "fingerprint subject")
 Identity.__doc__ = "Who a certificate is: its SHA-256 fingerprint (upper-case hex) and subject."
+# The longest subject that a .buildinfo may record, in RFC 2253 form, which
+# writes each byte of a non-ASCII name as \XX: a real one is a few hundred
+# characters, a Japanese company's five names about 430.
+MAX_SUBJECT = 8192
 Timestamp = collections.namedtuple("Timestamp", "time authority certificate")
 Timestamp.__doc__ = ("What a timestamp vouches for: its time (epoch seconds), the TSA's subject "
                      "and the TSA's Certificate")

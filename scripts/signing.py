@@ -113,6 +113,9 @@ def signing_certificate(key, secret):
         raise BadKey(f"the signing key {key} holds no certificate")
     certificate = signatures.certificate_from_pem(pem)
     subject = certificate.identity.subject
+    if len(subject) > signatures.MAX_SUBJECT:
+        raise BadKey(f"the certificate's subject is {len(subject)} characters long, more than the "
+                     f"{signatures.MAX_SUBJECT} that a .buildinfo may hold")
     usage = certificate.parsed.extended_key_usage_value
     if not usage or "code_signing" not in usage.native:
         raise BadKey(f"the certificate {subject} is not for code signing "
