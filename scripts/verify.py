@@ -262,6 +262,19 @@ def nested_problem(path, der, signer):
     return None
 
 
+def asked_for_signatures(options):
+    """What the options that only a signed release answers ask for, as
+    words ("--ca and --crl ask for a signed release"), or None."""
+    given = [option for option, value in (("--ca", options.ca), ("--tsa-ca", options.tsa_ca),
+                                          ("--signer", options.pins), ("--crl", options.crls))
+             if value]
+    if not given:
+        return None
+    names = given[0] if len(given) == 1 else f"{', '.join(given[:-1])} and {given[-1]}"
+    what = f"a release signed by {' or '.join(options.pins)}" if options.pins else "a signed release"
+    return f"{names} {'asks' if len(given) == 1 else 'ask'} for {what}"
+
+
 def check_buildinfo(copy, options, timestamped):
     """(findings, refusal or None, (Certificate, Timestamp or None) or
     None) of the .buildinfo's signature: by the signer that it names and,
@@ -272,8 +285,9 @@ def check_buildinfo(copy, options, timestamped):
     if not signer:
         found = ([Finding("not checked", f"{name}.p7s (the .buildinfo names no signer)")]
                  if copy.signature else [])
+        asked = asked_for_signatures(options)
         return found, (f"{name}: the release is not signed (its .buildinfo names no signer), "
-                       f"so not by {pinned_text}" if pins else None), None
+                       f"but {asked}" if asked else None), None
     if not copy.signature:
         return ([Finding("missing", f"{name}.p7s, the .buildinfo's signature, is not in {copy.folder}")],
                 (f"{name}: without its signature the .buildinfo cannot be shown to come from "
@@ -574,10 +588,12 @@ def run(options):
         copy = load(options.folder, tree)
         options = options._replace(ca=signatures.place_trust_file(options.ca, tree),
                                    tsa_ca=signatures.place_trust_file(options.tsa_ca, tree))
-        try:
-            revocation.check_crls(options.crls, options.ca, options.tsa_ca)
-        except ValueError as error:
-            raise BadInput(str(error))
+        if copy.record.signer:
+            # Judged once the copy is read: an unsigned one is refused as such.
+            try:
+                revocation.check_crls(options.crls, options.ca, options.tsa_ca)
+            except ValueError as error:
+                raise BadInput(str(error))
         records = check_records(copy)
         refusals = check_archives(copy)
         if refusals:

@@ -3,12 +3,16 @@
 
     hostile_copies.py UNSIGNED SIGNED KEYS OUT
 
-UNSIGNED and SIGNED are release folders, KEYS holds second_signer.p12
-and its password.  Each case is a folder OUT/NAME, and OUT/cases lists
-them, a line each: NAME, the exit status that --verify must end with,
-then the patterns (grep) that some line must match, or, after a !, that
-no line may match, separated by tabs; OUT/rebuilt lists those that are
-rebuilt before their verdict, in the same form.
+UNSIGNED and SIGNED are release folders, KEYS holds test_ca.crt, its
+CRL test_ca.crl, signer.crt, second_signer.p12 and its password.  Each
+case is a folder OUT/NAME, and OUT/cases lists them, a line each: NAME,
+the exit status that --verify must end with, the options that it is
+given after the folder (words apart by a space; - for none), then the
+patterns (grep) that some line must match, or, after a !, that no line
+may match, separated by tabs; OUT/rebuilt lists those that are rebuilt
+before their verdict, in the same form.  A copy of the signed release is
+checked with --ca KEYS/test_ca.crt unless its case gives other options,
+one of the unsigned with none.
 """
 
 import glob
@@ -31,10 +35,16 @@ REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 cases, rebuilt = [], []
 
 
-def case(name, base, status, *patterns, rebuild=False):
+CA = os.path.join(keys, "test_ca.crt")
+
+
+def case(name, base, status, *patterns, rebuild=False, options=None):
     folder = os.path.join(out, name)
     shutil.copytree(base, folder)
-    (rebuilt if rebuild else cases).append("\t".join([name, str(status), *patterns]))
+    if options is None:
+        options = ["--ca", CA] if base == signed else []
+    (rebuilt if rebuild else cases).append("\t".join([name, str(status), " ".join(options) or "-",
+                                                       *patterns]))
     return folder
 
 
@@ -284,6 +294,23 @@ def nested(data):
 
 
 change_exe(folder, "arith_table", nested)
+
+# --- an unsigned copy, checked with what only a signed release answers ------------------
+
+pinned = subprocess.run(["openssl", "x509", "-in", os.path.join(keys, "signer.crt"), "-noout",
+                         "-fingerprint", "-sha256"], capture_output=True, text=True,
+                        check=True).stdout.partition("=")[2].strip().replace(":", "")
+CRL = os.path.join(keys, "test_ca.crl")
+NOT_SIGNED = r"^refused: .*\.buildinfo: the release is not signed (its \.buildinfo names no signer), but "
+for name, options, asked in (
+        ("ca", ["--ca", CA], "--ca asks for a signed release"),
+        ("tsa_ca", ["--tsa-ca", CA], "--tsa-ca asks for a signed release"),
+        ("crl", ["--crl", CRL], "--crl asks for a signed release"),
+        ("signer", ["--signer", pinned], f"--signer asks for a release signed by {pinned}"),
+        ("all", ["--crl", CRL, "--signer", pinned, "--tsa-ca", CA, "--ca", CA],
+         f"--ca, --tsa-ca, --signer and --crl ask for a release signed by {pinned}")):
+    case(f"unsigned_with_{name}", unsigned, 1, NOT_SIGNED + asked + "$",
+         "^not rebuilt: the signatures above do not hold$", "!^identical", options=options)
 
 folder = case("unlisted_painted_name", unsigned, 0,
               r"^not checked: notes\\x1b\[2K\\x1b\[32midentical (the .buildinfo does not list it)$",
