@@ -288,10 +288,6 @@ def check_buildinfo(copy, options, timestamped):
         asked = asked_for_signatures(options)
         return found, (f"{name}: the release is not signed (its .buildinfo names no signer), "
                        f"but {asked}" if asked else None), None
-    if not copy.signature:
-        return ([Finding("missing", f"{name}.p7s, the .buildinfo's signature, is not in {copy.folder}")],
-                (f"{name}: without its signature the .buildinfo cannot be shown to come from "
-                 f"{pinned_text}" if pins else None), None)
     found, no_stamp, reply = [], signatures.NO_TIMESTAMP, f"{name}.p7s.tsr"
     if not copy.reply and timestamped:
         found.append(Finding("missing", f"{reply}, the timestamp of the .buildinfo's signature, is "
@@ -300,6 +296,11 @@ def check_buildinfo(copy, options, timestamped):
         no_stamp = f"its timestamp {reply} is missing from {copy.folder}"
     elif not copy.reply and timestamped is None:
         no_stamp = f"{copy.folder} holds no timestamp of it ({reply})"
+    if not copy.signature:
+        missing = Finding("missing", f"{name}.p7s, the .buildinfo's signature, is not in {copy.folder}")
+        return ([missing] + found,
+                (f"{name}: without its signature the .buildinfo cannot be shown to come from "
+                 f"{pinned_text}" if pins else None), None)
     problem, certificate, stamp = signatures.buildinfo_signature(
         copy.info, copy.signature, copy.reply, options.ca, options.tsa_ca, no_stamp)
     if problem:
