@@ -101,7 +101,8 @@ def build_failed(failed):
 
 
 def make_in(new, signer):
-    """Builds, signs and packages the release in `new`; the .buildinfo's path."""
+    """Builds, signs and packages the release in `new`; the .buildinfo's
+    path, and the Timestamp of its signature or None."""
     failed = build(PRESETS)
     if failed:
         raise build_failed(failed)
@@ -118,9 +119,8 @@ def make_in(new, signer):
     if signed_bin:
         shutil.rmtree(signed_bin)
     info = buildinfo.write(new, identity)
-    if signer:
-        signer.sign_buildinfo(info)
-    return info
+    stamp = signer.sign_buildinfo(info) if signer else None
+    return info, stamp
 
 
 def make(key):
@@ -138,7 +138,7 @@ def make(key):
     shutil.rmtree(new, ignore_errors=True)
     os.makedirs(new)
     try:
-        info = make_in(new, signer)
+        info, stamp = make_in(new, signer)
         # The last release gives way to the new one with no stop between,
         # and a stop after that comes too late: the release is made.
         signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
@@ -155,6 +155,10 @@ def make(key):
           f"{os.path.basename(info)},")
     print("which records what built them" +
           (f" (signed in {os.path.basename(info)}.p7s)." if signer else "."))
+    if stamp:
+        print(f"The signatures are timestamped by {stamp.authority} (RELEASE_TIMESTAMP_URL="
+              f"{signer.timestamp_url}): each executable's in its signature, the .buildinfo's, "
+              f"stamped {signatures.date_text(stamp.time)}, in {os.path.basename(info)}.p7s.tsr.")
     return 0
 
 

@@ -259,7 +259,8 @@ class Signer:
     # The .buildinfo holds the SHA-256 of every release file, so this one
     # signature covers the packages, the checksums and the SBOM.  It carries
     # no signed attributes (no signing time), so that, with an RSA key, two
-    # signings give the same bytes.
+    # signings give the same bytes.  The Timestamp of the .buildinfo's
+    # signature, or None without a timestamp server.
     def sign_buildinfo(self, buildinfo):
         chain = with_secret(self.secret, lambda fd: [
             "openssl", "pkcs12", "-in", self.key, "-nokeys", "-cacerts", "-passin", f"fd:{fd}"]).stdout
@@ -287,6 +288,8 @@ class Signer:
             invalid = signatures.invalid_when_signed(self.certificate, stamp)
             if invalid:
                 raise Failed(f"{os.path.basename(buildinfo)}.p7s.tsr came out wrong: {invalid}")
+            return stamp
+        return None
 
 
 def main():
