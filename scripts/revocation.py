@@ -138,14 +138,16 @@ def held_lines(held):
     return lines
 
 
-def unchecked(certificates, crls):
+def unchecked(certificates, crls, timestamped):
     """The lines for certificates whose revocation no CRL given covers,
-    and for CRLs past their next update."""
+    and for CRLs past their next update; `timestamped`: whether any
+    signature carries a timestamp, whose authority's CRL is then asked for."""
     lines = []
     if not crls:
-        return ["revocation was not checked: give the CRLs of the signer's CA and of the timestamp "
-                "authority's with --crl FILE (each CA publishes its CRL at the URL that its "
-                "certificates name)"]
+        wanted = ("CRLs of the signer's CA and of the timestamp authority's" if timestamped
+                  else "CRL of the signer's CA")
+        return [f"revocation was not checked: give the {wanted} with --crl FILE (each CA publishes "
+                "its CRL at the URL that its certificates name)"]
     for certificate in certificates:
         if not of(certificate, crls):
             lines.append(f"revocation of {certificate.identity.subject} was not checked: no --crl "

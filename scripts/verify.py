@@ -363,7 +363,9 @@ def check_revocation(copy, signed, checked, crls):
             refusal, holds = revocation.judged(certificate_now, stamp_now, crls, what_now, kind)
             refusals += [prefix + refusal] if refusal else []
             held += [holds] if holds else []
-    lines = revocation.held_lines(held) + revocation.unchecked(list(dict.fromkeys(certificates)), crls)
+    timestamped = any(stamp for _, _, _, stamp in signatures_made)
+    lines = (revocation.held_lines(held)
+             + revocation.unchecked(list(dict.fromkeys(certificates)), crls, timestamped))
     return refusals, [Finding("note", line) for line in lines]
 
 
