@@ -217,7 +217,8 @@ signature is timestamped.
 
 With --verify, it checks the release files in DIR against their
 .buildinfo and their signatures, then rebuilds the commit that it names
-and says whether they are identical.  A timestamped signature is judged
+and says whether they are identical; an unsigned copy given --ca,
+--tsa-ca, --signer or --crl is refused.  A timestamped signature is judged
 at the time that its timestamp vouches for, one without at the present
 time.  With --chroot, the rebuild runs in a Debian 12 chroot of the
 recorded versions (as root).
