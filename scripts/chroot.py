@@ -53,6 +53,23 @@ class Unavailable(Exception):
     """The rebuild cannot be made in a chroot here; one line says why."""
 
 
+# Where Debian puts programs run as root: a login's PATH (su -l, ssh) has
+# none of these folders, and chroot lives in /usr/sbin.
+SBIN = ["/usr/local/sbin", "/usr/sbin", "/sbin"]
+
+
+def program(name, package=None):
+    """The absolute path of the program `name`, from PATH or else Debian's
+    sbin folders; Unavailable, naming its package, where it is in none."""
+    folders = [folder for folder in os.environ.get("PATH", "").split(os.pathsep) if folder] + SBIN
+    found = shutil.which(name, path=os.pathsep.join(folders))
+    if not found:
+        install = f": apt-get install {package} (as root)" if package else ""
+        raise Unavailable(f"--chroot needs {name}, which is not in PATH or {', '.join(SBIN)}"
+                          + install)
+    return found
+
+
 def host_sources():
     """(the Debian mirror, the security mirror or None) of this machine's
     apt, for bookworm."""
@@ -133,18 +150,18 @@ def as_root():
     return os.geteuid() == 0
 
 
-# Run as the user, a command in a user namespace where the user is root
-# and its sub-ids are the others, as the files of an unshare chroot are.
-IN_USER_NAMESPACE = ["unshare", "--map-auto", "--map-root-user"]
+def in_user_namespace():
+    """The command line that runs a command, appended to it, as the user in
+    a user namespace where the user is root and its sub-ids are the
+    others, as the files of an unshare chroot are."""
+    return [program("unshare"), "--map-auto", "--map-root-user"]
 
 
 def check_user_namespaces():
     """Unavailable, with the fix, where this user cannot make or enter a
     chroot in a user namespace."""
     user = pwd.getpwuid(os.getuid()).pw_name
-    if not shutil.which("newuidmap"):
-        raise Unavailable("--chroot as a user other than root needs newuidmap: "
-                          "apt-get install uidmap (as root)")
+    program("newuidmap", "uidmap")
     ranges = {}
     for path in ("/etc/subuid", "/etc/subgid"):
         try:
@@ -176,12 +193,13 @@ def remove(path):
     if as_root():
         shutil.rmtree(path, ignore_errors=True)
     else:
-        subprocess.run([*IN_USER_NAMESPACE, "rm", "-rf", "--", path], capture_output=True)
+        subprocess.run([*in_user_namespace(), program("rm"), "-rf", "--", path],
+                       capture_output=True)
 
 
 def size(path):
-    command = ["du", "-s", "-B1", "--", path]
-    done = subprocess.run(command if as_root() else [*IN_USER_NAMESPACE, *command],
+    command = [program("du"), "-s", "-B1", "--", path]
+    done = subprocess.run(command if as_root() else [*in_user_namespace(), *command],
                           capture_output=True, text=True)
     return int(done.stdout.split()[0]) if done.returncode == 0 and done.stdout else 0
 
@@ -230,19 +248,18 @@ def mmdebstrap(wanted, lines, new, log, progress):
     # what they were.
     options = ["--variant=apt", '--aptopt=Acquire::Check-Valid-Until "false"',
                "--include=" + ",".join(wanted), "bookworm", new, *lines]
-    command = (["unshare", "-m", "--propagation", "private", "mmdebstrap", *options] if as_root()
-               else ["mmdebstrap", "--mode=unshare", *options])
+    command = ([program("unshare"), "-m", "--propagation", "private", program("mmdebstrap")]
+               if as_root() else [program("mmdebstrap"), "--mode=unshare"])
     started = time.monotonic()
-    return processes.run_logged(command, log, tick=lambda: progress(doing(log, started)))
+    return processes.run_logged([*command, *options], log,
+                                tick=lambda: progress(doing(log, started)))
 
 
 def check_ready():
     """Unavailable, with the fix, where no chroot can be made here."""
     if not as_root():
         check_user_namespaces()
-    if not shutil.which("mmdebstrap"):
-        raise Unavailable("--chroot needs mmdebstrap, which is not installed: "
-                          "apt-get install mmdebstrap")
+    program("mmdebstrap", "mmdebstrap")
 
 
 def made(depends, mirrors, progress):
@@ -279,19 +296,20 @@ def made(depends, mirrors, progress):
     return root
 
 
-# Run by sh inside a mount namespace of the command's own: the rebuild's
-# tree at TREE, the repository that its clone borrows objects from (read
-# only) at its own path, /proc and /dev; then the command, in the chroot,
-# in FOLDER, with an environment of its own.
+# Run by sh inside a mount namespace of the command's own, with the paths
+# of mkdir, mount and chroot on this machine: the rebuild's tree at TREE,
+# the repository that its clone borrows objects from (read only) at its
+# own path, /proc and /dev; then the command, in the chroot, in FOLDER,
+# with an environment of its own.
 ENTER = """
-root=$1 tree=$2 repository=$3 folder=$4
-shift 4
-mkdir -p "$root/rebuild" "$root$repository"
-mount --bind "$tree" "$root/rebuild"
-mount --bind -o ro "$repository" "$root$repository"
-mount -t proc proc "$root/proc"
-mount --rbind /dev "$root/dev"
-exec chroot "$root" sh -c 'cd "$0" && exec "$@"' "$folder" "$@"
+root=$1 tree=$2 repository=$3 folder=$4 mkdir=$5 mount=$6 chroot=$7
+shift 7
+"$mkdir" -p "$root/rebuild" "$root$repository"
+"$mount" --bind "$tree" "$root/rebuild"
+"$mount" --bind -o ro "$repository" "$root$repository"
+"$mount" -t proc proc "$root/proc"
+"$mount" --rbind /dev "$root/dev"
+exec "$chroot" "$root" /bin/sh -c 'cd "$0" && exec "$@"' "$folder" "$@"
 """
 
 
@@ -300,8 +318,10 @@ def command(root, tree, repository, folder, environment):
     chroot, with the host's `tree` at TREE and the working folder `folder`
     (a path under TREE): as root in a mount namespace, as another user in
     a user namespace too, with a process namespace for its /proc."""
-    namespaces = (["unshare", "-m"] if as_root() else
-                  [*IN_USER_NAMESPACE, "--mount", "--pid", "--fork"])
-    return ([*namespaces, "--propagation", "private", "sh", "-c", ENTER, "sh", root, tree,
-             repository, folder, "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root"]
+    namespaces = ([program("unshare"), "-m"] if as_root() else
+                  [*in_user_namespace(), "--mount", "--pid", "--fork"])
+    tools = [program(name) for name in ("mkdir", "mount", "chroot")]
+    return ([*namespaces, "--propagation", "private", program("sh"), "-c", ENTER, "sh", root,
+             tree, repository, folder, *tools,
+             "/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root"]
             + [f"{name}={value}" for name, value in environment.items()])
