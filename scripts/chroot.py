@@ -157,6 +157,22 @@ def in_user_namespace():
     return [program("unshare"), "--map-auto", "--map-root-user"]
 
 
+def free_subids():
+    """The 65536 sub-ids that follow the highest range in /etc/subuid and
+    /etc/subgid (from 100000, useradd's first), as "FIRST-LAST"."""
+    first = 100000
+    for path in ("/etc/subuid", "/etc/subgid"):
+        try:
+            with open(path) as f:
+                for line in f:
+                    fields = line.strip().split(":")
+                    if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
+                        first = max(first, int(fields[1]) + int(fields[2]))
+        except OSError:
+            pass
+    return f"{first}-{first + 65535}"
+
+
 def check_user_namespaces():
     """Unavailable, with the fix, where this user cannot make or enter a
     chroot in a user namespace."""
@@ -170,9 +186,9 @@ def check_user_namespaces():
         except OSError:
             ranges[path] = []
     if not all(ranges.values()):
+        free = free_subids()
         raise Unavailable(f"--chroot as {user} needs a range of sub-ids for {user}: "
-                          f"usermod --add-subuids 100000-165535 --add-subgids 100000-165535 {user} "
-                          "(as root)")
+                          f"usermod --add-subuids {free} --add-subgids {free} {user} (as root)")
     for path, wanted in (("/proc/sys/kernel/unprivileged_userns_clone", "1"),
                          ("/proc/sys/user/max_user_namespaces", None)):
         try:
