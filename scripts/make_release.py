@@ -220,8 +220,9 @@ With --verify, it checks the release files in DIR against their
 and says whether they are identical; an unsigned copy given --ca,
 --tsa-ca, --signer or --crl is refused.  A timestamped signature is judged
 at the time that its timestamp vouches for, one without at the present
-time.  With --chroot, the rebuild runs in a Debian 12 chroot of the
-recorded versions (as root).
+time.  With --chroot, as any user, the rebuild runs in a Debian 12
+chroot of the recorded versions, kept in ~/.cache/console_programs/chroots/
+($XDG_CACHE_HOME) for the next verify.
 
 Exit status: 0 done (or identical), 1 failed (or differs, or refused),
 2 bad input.  docs/release.md says more.
