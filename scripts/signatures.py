@@ -163,7 +163,8 @@ def trust_path(trust):
 
 def does_not_chain(subject, trust, reason=None):
     return (f"untrusted signer: {subject} does not chain to {trust_name(trust)}"
-            + (f" (openssl: {reason})" if reason else ""))
+            + (f" (openssl: {reason})" if reason else "")
+            + ("; give the CA that the publisher names with --ca" if trust is None else ""))
 
 
 def openssl_reason(stderr):
@@ -293,7 +294,8 @@ def token_problem(token, data_path, tsa_trust, stamp):
         return "is not over its signature: it belongs to another signature"
     reason = openssl_reason(done.stderr)
     return (f"does not chain to a timestamp authority in {trust_name(tsa_trust, SYSTEM_CAS)}"
-            + (f" (openssl: {reason})" if reason else ""))
+            + (f" (openssl: {reason})" if reason else "")
+            + ("; give the timestamp authority's CA with --tsa-ca" if tsa_trust is None else ""))
 
 
 # --- the .buildinfo's signature --------------------------------------------------
