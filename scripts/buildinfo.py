@@ -23,6 +23,7 @@ import tempfile
 
 import signatures
 import third_party
+import untrusted
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = "console_programs"
@@ -161,8 +162,9 @@ LATEST_EPOCH = 253402300799  # 9999-12-31T23:59:59Z
 
 
 def shown(text):
-    """A value from the file, cut short, as it may be quoted in an error."""
-    return repr(text[:60] + ("..." if len(text) > 60 else ""))
+    """A value from the file, quoted in an error: escaped as a name from
+    the copy (untrusted.escaped_name), cut short."""
+    return f"'{untrusted.escaped_name(text, 60)}'"
 
 
 def fields_of(path):

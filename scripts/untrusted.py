@@ -5,8 +5,9 @@ Only regular files are opened (never a link, a FIFO or a device), and
 each is first copied, bounded, into a folder of verify's own, so that
 nothing can change or block under the checks that read it.  Archives are
 read as streams, against limits on their members, with one line for
-what is wrong.  What reaches the terminal has its control characters
-escaped and is cut short.
+what is wrong.  What reaches the terminal is escaped and
+cut short: a name from the copy to printable ASCII (escaped_name), any
+other text to what prints as itself (safe).
 """
 
 import hashlib
@@ -34,17 +35,56 @@ class TooLarge(Refused):
     """An archive past the limits, which is not read further."""
 
 
-def escaped(c):
-    if c == " " or unicodedata.category(c)[0] not in "CZ":
-        return c
-    return c.encode("unicode_escape").decode("ascii")
+# Letters and symbols that print as blank space (Hangul fillers, the
+# braille blank) though Unicode files them as letters and symbols.
+BLANK = {"\u115f", "\u1160", "\u3164", "\uffa0", "\u2800"}
+
+
+def escape(c):
+    """A character as Python escapes it (\\x1b, \\n, \\u043e, \\U0001f600,
+    a backslash doubled); a space as \\x20."""
+    return "\\x20" if c == " " else c.encode("unicode_escape").decode("ascii")
+
+
+def cut(pieces, limit):
+    """The pieces joined, at most `limit` characters of them (None: all)
+    and then "...", never cutting one in two."""
+    text, size = [], 0
+    for piece in pieces:
+        size += len(piece)
+        if limit is not None and size > limit:
+            return "".join(text) + "..."
+        text.append(piece)
+    return "".join(text)
+
+
+def escaped_name(name, limit=300):
+    """A name that comes from the copy (a file, an archive member, a
+    value of the .buildinfo), as `ls -b` prints one: printable ASCII as
+    it is, a backslash doubled, a space that begins or ends the name and
+    every other character escaped (\\u043e for a Cyrillic o), so that two
+    names that differ print differently; cut to `limit` characters."""
+    name = str(name)
+    last = len(name) - 1
+    return cut((c if " " <= c <= "~" and c != "\\" and not (c == " " and i in (0, last))
+                else escape(c) for i, c in enumerate(name)), limit)
+
+
+def shown_as_is(c):
+    """Whether a character of a text (a certificate's subject, a tool's
+    message) prints as itself: any letter, digit, mark of punctuation or
+    symbol, and the space; not a control, format (bidi, zero-width),
+    unassigned or private character, another space or separator, a
+    combining mark, or a letter that prints blank."""
+    return c == " " or (unicodedata.category(c)[0] not in "CZM" and c not in BLANK)
 
 
 def safe(text, limit=300):
-    """The text with each control, format or unprintable character
-    escaped (ESC as \\x1b), cut to `limit` characters."""
-    text = "".join(escaped(c) for c in str(text))
-    return text if len(text) <= limit else text[:limit] + "..."
+    """The text with each character that does not print as itself
+    escaped (ESC as \\x1b, U+202E as \\u202e), letters of any script
+    kept, cut to `limit` characters.  A name from the copy goes through
+    escaped_name first."""
+    return cut((c if shown_as_is(c) else escape(c) for c in str(text)), limit)
 
 
 def kind(mode):
@@ -56,33 +96,35 @@ def kind(mode):
     return "not a regular file"
 
 
-def copy_in(folder, name, into):
-    """Copies the regular file `name` of `folder` into `into`, within its
-    bound; its path there.  Refused for anything else."""
+def copy_in(folder, name, into, as_name=None):
+    """Copies the regular file `name` of `folder` into `into` (as
+    `as_name`, or its own name), within its bound; its path there.
+    Refused for anything else."""
     path = os.path.join(folder, name)
     limit = next((size for suffix, size in LIMITS.items() if name.endswith(suffix)), FILE_LIMIT)
     try:
         if not stat.S_ISREG(os.lstat(path).st_mode):
-            raise Refused(f"{safe(name)} is {kind(os.lstat(path).st_mode)}, not a regular file")
+            raise Refused(f"{escaped_name(name)} is {kind(os.lstat(path).st_mode)}, not a regular "
+                          "file")
         source = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
     except OSError as error:
-        raise Refused(f"{safe(name)} cannot be read: {error.strerror}")
+        raise Refused(f"{escaped_name(name)} cannot be read: {error.strerror}")
     with os.fdopen(source, "rb") as f:
         mode = os.fstat(f.fileno()).st_mode
         if not stat.S_ISREG(mode):
-            raise Refused(f"{safe(name)} is {kind(mode)}, not a regular file")
-        copy = os.path.join(into, name)
+            raise Refused(f"{escaped_name(name)} is {kind(mode)}, not a regular file")
+        copy = os.path.join(into, as_name or name)
         with open(copy, "wb") as out:
             size = 0
             try:
                 for block in iter(lambda: f.read(BLOCK), b""):
                     size += len(block)
                     if size > limit:
-                        raise Refused(f"{safe(name)} is larger than {limit} bytes, which no "
+                        raise Refused(f"{escaped_name(name)} is larger than {limit} bytes, which no "
                                       "release file is")
                     out.write(block)
             except OSError as error:
-                raise Refused(f"{safe(name)} cannot be read: {error.strerror}")
+                raise Refused(f"{escaped_name(name)} cannot be read: {error.strerror}")
     return copy
 
 
@@ -91,9 +133,9 @@ def copy_in(folder, name, into):
 def checked_name(name, seen):
     if (not name or len(name) > 255 or name.startswith("/") or ".." in name.split("/")
             or any(unicodedata.category(c)[0] == "C" for c in name)):
-        raise Refused(f"a member is named {safe(name, 80)!r}, which no release member is")
+        raise Refused(f"a member is named '{escaped_name(name, 80)}', which no release member is")
     if name in seen:
-        raise Refused(f"it holds two members named {safe(name)}")
+        raise Refused(f"it holds two members named {escaped_name(name)}")
     seen.add(name)
 
 
@@ -104,7 +146,7 @@ def streamed(member, read, size, total):
     for block in iter(lambda: read.read(BLOCK), b""):
         got += len(block)
         if got > size or got > MEMBER_LIMIT:
-            raise TooLarge(f"its member {safe(member)} holds more than its recorded size")
+            raise TooLarge(f"its member {escaped_name(member)} holds more than its recorded size")
         digest.update(block)
     if total + got > ARCHIVE_LIMIT:
         raise TooLarge(f"its members hold more than {ARCHIVE_LIMIT} bytes, which no release does")
@@ -114,23 +156,31 @@ def streamed(member, read, size, total):
 def zip_members(path, into=None, suffix=".exe"):
     """{member: (SHA-256, its mode and time)} of a ZIP, read against the
     limits (TooLarge past them); with `into`, the members whose names end
-    with `suffix` are also written there.  Refused, naming the member, for
-    what no release ZIP holds."""
+    with `suffix` are also written there, by their basenames.  Refused,
+    naming the member, for what no release ZIP holds: two of those
+    members of one basename among it, which would be one file there."""
     try:
         with zipfile.ZipFile(path) as archive:
             infos = archive.infolist()
             if len(infos) > MEMBERS:
                 raise TooLarge(f"it holds {len(infos)} members, more than the {MEMBERS} that a release may")
-            found, seen, total = {}, set(), 0
+            found, seen, total, executables = {}, set(), 0, {}
             for info in infos:
                 checked_name(info.filename, seen)
+                if info.filename.endswith(suffix):
+                    base = os.path.basename(info.filename)
+                    if base in executables:
+                        raise Refused(f"it holds two members with the basename "
+                                      f"{escaped_name(base)}, {escaped_name(executables[base])} "
+                                      f"and {escaped_name(info.filename)}, which no release does")
+                    executables[base] = info.filename
                 if info.flag_bits & 0x1:
-                    raise Refused(f"its member {safe(info.filename)} is encrypted")
+                    raise Refused(f"its member {escaped_name(info.filename)} is encrypted")
                 if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
-                    raise Refused(f"its member {safe(info.filename)} is compressed with method "
+                    raise Refused(f"its member {escaped_name(info.filename)} is compressed with method "
                                   f"{info.compress_type}, which a release does not use")
                 if info.file_size > MEMBER_LIMIT:
-                    raise TooLarge(f"its member {safe(info.filename)} is {info.file_size} bytes, "
+                    raise TooLarge(f"its member {escaped_name(info.filename)} is {info.file_size} bytes, "
                                   "larger than any release member")
                 with archive.open(info) as read:
                     digest, total = streamed(info.filename, read, info.file_size, total)
@@ -145,7 +195,7 @@ def zip_members(path, into=None, suffix=".exe"):
         raise
     except (zipfile.BadZipFile, zlib.error, EOFError, OSError, RuntimeError, NotImplementedError,
             ValueError, UnicodeDecodeError) as error:
-        raise Refused(f"it cannot be read as a ZIP: {safe(error, 120)}")
+        raise Refused(f"it cannot be read as a ZIP: {escaped_name(error, 120)}")
 
 
 def tar_members(path):
@@ -164,10 +214,10 @@ def tar_members(path):
                     found[member.name] = (member.type, metadata)
                     continue
                 if not member.isfile():
-                    raise Refused(f"its member {safe(member.name)} is a link or a device, which "
+                    raise Refused(f"its member {escaped_name(member.name)} is a link or a device, which "
                                   "a release does not hold")
                 if member.size > MEMBER_LIMIT:
-                    raise TooLarge(f"its member {safe(member.name)} is {member.size} bytes, "
+                    raise TooLarge(f"its member {escaped_name(member.name)} is {member.size} bytes, "
                                   "larger than any release member")
                 digest, total = streamed(member.name, archive.extractfile(member), member.size, total)
                 found[member.name] = (digest, metadata)
@@ -175,7 +225,7 @@ def tar_members(path):
     except Refused:
         raise
     except (tarfile.TarError, zlib.error, EOFError, OSError, ValueError, UnicodeDecodeError) as error:
-        raise Refused(f"it cannot be read as a gzip'd tarball: {safe(error, 120)}")
+        raise Refused(f"it cannot be read as a gzip'd tarball: {escaped_name(error, 120)}")
 
 
 def members(path):

@@ -47,7 +47,7 @@ import signatures
 import third_party
 import untrusted
 from buildinfo import BadInput, sha256
-from untrusted import safe
+from untrusted import escaped_name, safe
 
 REPOSITORY = buildinfo.REPOSITORY
 
@@ -57,8 +57,8 @@ Options.__doc__ = ("What the user gave: the copy's folder, the CA and TSA CA fil
 Finding = collections.namedtuple("Finding", "kind text")
 Copy = collections.namedtuple("Copy", "folder files name info record present signature reply zip")
 Copy.__doc__ = ("A copy of a release: its folder, the folder of verify's own copies of its files, "
-                "the .buildinfo's name, path and Record, the listed files that are here, the "
-                ".buildinfo's signature and timestamp and the ZIP (paths of the copies, or None "
+                "the .buildinfo's name as it is printed (escaped_name), its path and Record, the "
+                "listed files that are here, the .buildinfo's signature and timestamp and the ZIP (paths of the copies, or None "
                 "when absent)")
 Records = collections.namedtuple("Records", "findings unrecorded compared")
 Checked = collections.namedtuple("Checked", "findings refused attached passing")
@@ -81,31 +81,38 @@ def load(folder, tree):
     if not infos:
         raise BadInput(f"no .buildinfo in {folder}")
     if len(infos) > 1:
-        raise BadInput(f"more than one .buildinfo in {folder}: {safe(', '.join(infos))}")
-    files = os.path.join(tree, "files")
+        raise BadInput(f"more than one .buildinfo in {folder}: "
+                       f"{safe(', '.join(escaped_name(name) for name in infos))}")
+    # The .buildinfo, its .p7s and .tsr are copied apart from the files
+    # that it lists, by its name as printed, cut to what a folder holds.
+    files, own = os.path.join(tree, "files"), os.path.join(tree, "own")
     os.mkdir(files)
+    os.mkdir(own)
+    shown = escaped_name(infos[0], None)
 
-    def copied(name):
+    def copied(name, into=files, as_name=None):
         try:
-            return untrusted.copy_in(folder, name, files)
+            return untrusted.copy_in(folder, name, into, as_name)
         except untrusted.Refused as error:
             raise BadInput(f"in {folder}, {error}")
-    info = copied(infos[0])
+
+    def beside(suffix):
+        if infos[0] + suffix not in names:
+            return None
+        return copied(infos[0] + suffix, own, escaped_name(infos[0], 200) + suffix)
+    info = beside("")
     try:
         record = buildinfo.parse(info)
     except (BadInput, OSError) as error:
-        raise BadInput(f"{os.path.join(folder, infos[0])} is malformed: {error}")
+        raise BadInput(f"{os.path.join(folder, shown)} is malformed: {error}")
     present = [name for name in record.checksums if name in names]
     if not present:
-        raise BadInput(f"none of the files that {infos[0]} lists is in {folder}")
+        raise BadInput(f"none of the files that {shown} lists is in {folder}")
     check_commit(record.commit)
     for name in present:
         copied(name)
-
-    def beside(suffix):
-        return copied(infos[0] + suffix) if infos[0] + suffix in names else None
     zips = [name for name in present if name.endswith(".zip")]
-    return Copy(folder, files, infos[0], info, record, present, beside(".p7s"),
+    return Copy(folder, files, shown, info, record, present, beside(".p7s"),
                 beside(".p7s.tsr"), os.path.join(files, zips[0]) if zips else None)
 
 
@@ -126,24 +133,28 @@ def check_records(copy):
     """Records: the lines for files unlisted, missing or not as recorded,
     the names of those not as recorded, and the files to compare."""
     found = []
-    own = (copy.name, copy.name + ".p7s", copy.name + ".p7s.tsr")
+    own = (copy.name, copy.name + ".p7s", copy.name + ".p7s.tsr")  # as printed
     for name in sorted(os.listdir(copy.folder)):
-        if name not in copy.record.checksums and name not in own:
-            found.append(Finding("not checked", f"{safe(name)} (the .buildinfo does not list it)"))
+        if name not in copy.record.checksums and escaped_name(name, None) not in own:
+            found.append(Finding("not checked",
+                                 f"{escaped_name(name)} (the .buildinfo does not list it)"))
     for name in copy.record.checksums:
         if name not in copy.present:
-            found.append(Finding("missing", f"{name} is listed but not in {copy.folder}"))
+            found.append(Finding("missing", f"{escaped_name(name)} is listed but not in "
+                                            f"{copy.folder}"))
     unrecorded = [name for name in copy.present
                   if sha256(os.path.join(copy.files, name)) != copy.record.checksums[name]]
     for name in unrecorded:
         found.append(Finding("not as recorded",
-                             f"{name}: its SHA-256 is not the one that the .buildinfo records"))
+                             f"{escaped_name(name)}: its SHA-256 is not the one that the "
+                             ".buildinfo records"))
     compared = list(copy.present)
     if copy.record.signer and not copy.zip:
         # The checksum of a signed ZIP can only be remade from the ZIP.
         for name in [name for name in compared if name.endswith(".zip.sha256")]:
             found.append(Finding("not checked",
-                                 f"{name} (its ZIP, which holds the signatures, is missing)"))
+                                 f"{escaped_name(name)} (its ZIP, which holds the signatures, "
+                                 "is missing)"))
             compared.remove(name)
     return Records(found, unrecorded, compared)
 
@@ -159,7 +170,7 @@ def check_archives(copy):
             try:
                 untrusted.members(os.path.join(copy.files, name))
             except untrusted.TooLarge as error:
-                found.append(Finding("refused", f"{name}: {error}"))
+                found.append(Finding("refused", f"{escaped_name(name)}: {error}"))
             except untrusted.Refused:
                 pass
     return found
@@ -222,7 +233,7 @@ def check_executables(copy, options, tree):
         return ([unreadable] if signer else []), {}, []
     refusals, attached, signed = [], {}, []
     for path in paths:
-        name = os.path.basename(path)
+        name = escaped_name(os.path.basename(path))  # as printed, and as attached
         der = signatures.pkcs7_of(path)
         if der is None:
             if signer:
@@ -349,8 +360,9 @@ def carried_lines(buildinfo_signature, signed):
 def check_revocation(copy, signed, checked, crls):
     """(refusals, notes) of each signer's certificate and each timestamp
     authority's, against the CRLs given: the timestamp decides."""
-    signatures_made = [(f"{os.path.basename(copy.zip)}: {name}: ", f"the signature of {name}",
-                        certificate, stamp) for name, certificate, stamp in signed]
+    zip_name = escaped_name(os.path.basename(copy.zip or ""))
+    signatures_made = [(f"{zip_name}: {name}: ", f"the signature of {name}", certificate, stamp)
+                       for name, certificate, stamp in signed]
     if checked:
         signatures_made.append((f"{copy.name}: ", "the .buildinfo's signature", *checked))
     refusals, held, certificates = [], [], []
@@ -393,7 +405,7 @@ def check_signatures(copy, options, tree):
     refusals, attached, signed = [], {}, []
     if copy.zip:
         refusals, attached, signed = check_executables(copy, options, tree)
-    zip_name = os.path.basename(copy.zip or "")
+    zip_name = escaped_name(os.path.basename(copy.zip or ""))
     timestamped = any(stamp for _, _, stamp in signed) if copy.zip else None
     found, refusal, checked = check_buildinfo(copy, options, timestamped)
     refused = [refusal] if refusal else []
@@ -496,7 +508,7 @@ def rebuild(copy, options, tree, attached, progress):
         release = os.path.join(source, "build/release")
         if attached:
             signed, problems = attach_signatures(source, tree, attached)
-            found += [Finding("differs", f"{os.path.basename(copy.zip)}: {problem}")
+            found += [Finding("differs", f"{escaped_name(os.path.basename(copy.zip))}: {problem}")
                       for problem in problems]
             build = os.path.join(source, "build/windows")
             packaging.clear(build)
@@ -530,10 +542,11 @@ def how_package_differs(copy, again):
         return [f"cannot be read as a package: {theirs}"]
     if isinstance(ours, str):
         return []
-    added = [f"adds {name}" for name in theirs if name not in ours]
-    lost = [f"lacks {name}" for name in ours if name not in theirs]
-    changed = [f"changes {name}" for name in theirs if name in ours and theirs[name][0] != ours[name][0]]
-    marked = [f"changes the mode, owner or time of {name}" for name in theirs
+    added = [f"adds {escaped_name(name)}" for name in theirs if name not in ours]
+    lost = [f"lacks {escaped_name(name)}" for name in ours if name not in theirs]
+    changed = [f"changes {escaped_name(name)}" for name in theirs
+               if name in ours and theirs[name][0] != ours[name][0]]
+    marked = [f"changes the mode, owner or time of {escaped_name(name)}" for name in theirs
               if name in ours and theirs[name][0] == ours[name][0] and theirs[name][1] != ours[name][1]]
     return (added + lost + changed + marked or
             ["the same members, the same contents and metadata, in other bytes"])
@@ -546,18 +559,19 @@ def compare(copy, records, rebuilt):
     for name in records.compared:
         ours = os.path.join(copy.files, name)
         again = os.path.join(rebuilt, name)
+        shown = escaped_name(name)
         if os.path.exists(again) and sha256(again) == sha256(ours):
             if name in records.unrecorded:
-                wrong.append(Finding("wrong record", f"{name} is byte for byte the rebuild's, but "
+                wrong.append(Finding("wrong record", f"{shown} is byte for byte the rebuild's, but "
                                      "the .buildinfo records another SHA-256 for it: the .buildinfo "
                                      "is what is wrong"))
             continue
-        differ.append(name)
+        differ.append(shown)
         if name in records.unrecorded:
-            differs.append(Finding("differs", f"{name}: changed: it matches neither its record in "
+            differs.append(Finding("differs", f"{shown}: changed: it matches neither its record in "
                                               "the .buildinfo nor the rebuild"))
         if name.endswith((".zip", ".tar.gz")) and os.path.exists(again):
-            differs += [Finding("differs", f"{name}: {how}") for how in how_package_differs(ours, again)]
+            differs += [Finding("differs", f"{shown}: {how}") for how in how_package_differs(ours, again)]
     if differ:
         differs.append(Finding("differs from the rebuild", ", ".join(differ)))
     return wrong + differs
@@ -570,8 +584,8 @@ def line(finding):
 
 
 def report(findings):
-    """Prints each finding as its line, with what came from the copy made
-    safe for a terminal."""
+    """Prints each finding as its line, safe for a terminal: the copy's
+    names in it are escaped where they were put in it (escaped_name)."""
     for finding in findings:
         for part in line(finding).split("\n"):
             print(safe(part, 4000), flush=True)

@@ -188,6 +188,19 @@ folder = case("duplicate_member", signed, 1, "windows-x64.zip: it holds two memb
 members = zip_members(folder)
 index = exe_member(members, "arith_table")
 rezip(folder, [(members[index][0], b"MZ not the program")] + members)
+folder = case("one_basename_two_members", signed, 1,
+              r"^refused: console_programs-.*-windows-x64\.zip: it holds two members with the "
+              r"basename arith_table\.exe, console_programs-[^/]*/extra/arith_table\.exe and "
+              r"console_programs-[^/]*/bin/arith_table\.exe, which no release does$",
+              "^not rebuilt: ", "!^identical")
+members = zip_members(folder)
+index = exe_member(members, "arith_table")
+extra = zipfile.ZipInfo(members[index][0].filename.replace("/bin/", "/extra/"),
+                        members[index][0].date_time)
+extra.compress_type = zipfile.ZIP_DEFLATED
+unsigned_members = zip_members(unsigned)  # the same program, unsigned
+unsigned_exe = unsigned_members[exe_member(unsigned_members, "arith_table")][1]
+rezip(folder, members[:index] + [(extra, unsigned_exe)] + members[index:])
 folder = case("climbing_member", signed, 1, "windows-x64.zip: a member is named '../evil.exe'")
 rezip(folder, zip_members(folder) + [(zipfile.ZipInfo("../evil.exe"), b"MZ")])
 
@@ -317,6 +330,35 @@ folder = case("unlisted_painted_name", unsigned, 0,
               "^identical: ", rebuild=True)
 with open(os.path.join(folder, "notes\x1b[2K\x1b[32midentical"), "w") as f:
     f.write("not a release file\n")
+
+# --- names that look like other names ------------------------------------------------
+
+CYRILLIC_O = "\u043e"
+
+
+def cyrillic(path):
+    """The file renamed with a Cyrillic o in "console"."""
+    os.rename(path, os.path.join(os.path.dirname(path),
+                                 os.path.basename(path).replace("console", "c" + CYRILLIC_O + "nsole")))
+
+
+folder = case("cyrillic_zip_name", unsigned, 0,
+              r"^not checked: c\\u043ensole_programs-.*-windows-x64\.zip (the \.buildinfo does "
+              r"not list it)$",
+              r"^missing: console_programs-.*-windows-x64\.zip is listed but not in ",
+              "!" + CYRILLIC_O, "^identical: ", rebuild=True)
+cyrillic(one(folder, "*.zip"))
+second = subprocess.run(["openssl", "x509", "-in", os.path.join(keys, "second_signer.crt"), "-noout",
+                         "-fingerprint", "-sha256"], capture_output=True, text=True,
+                        check=True).stdout.partition("=")[2].strip().replace(":", "")
+folder = case("cyrillic_buildinfo_name", signed, 1,
+              r"^refused: c\\u043ensole_programs-[^ ]*\.buildinfo: signed by "
+              r"O=console_programs,CN=signer (SHA-256 [0-9A-F]*), not by the pinned signer " + second,
+              "!^not checked", "!" + CYRILLIC_O, "!^identical",
+              options=["--ca", CA, "--signer", second])
+for path in glob.glob(os.path.join(folder, "*.buildinfo*")):  # its .p7s and .tsr too
+    cyrillic(path)
+
 for name, listed in (("cases", cases), ("rebuilt", rebuilt)):
     with open(os.path.join(out, name), "w") as f:
         f.write("\n".join(listed) + "\n")
