@@ -188,19 +188,24 @@ folder = case("duplicate_member", signed, 1, "windows-x64.zip: it holds two memb
 members = zip_members(folder)
 index = exe_member(members, "arith_table")
 rezip(folder, [(members[index][0], b"MZ not the program")] + members)
-folder = case("one_basename_two_members", signed, 1,
-              r"^refused: console_programs-.*-windows-x64\.zip: it holds two members with the "
-              r"basename arith_table\.exe, console_programs-[^/]*/extra/arith_table\.exe and "
-              r"console_programs-[^/]*/bin/arith_table\.exe, which no release does$",
-              "^not rebuilt: ", "!^identical")
-members = zip_members(folder)
-index = exe_member(members, "arith_table")
-extra = zipfile.ZipInfo(members[index][0].filename.replace("/bin/", "/extra/"),
-                        members[index][0].date_time)
-extra.compress_type = zipfile.ZIP_DEFLATED
-unsigned_members = zip_members(unsigned)  # the same program, unsigned
+# An unsigned arith_table.exe (the unsigned release's) as extra/arith_table.exe,
+# before the signed one and after it: verify's copies, by basename, would
+# hold one of the two.
+unsigned_members = zip_members(unsigned)
 unsigned_exe = unsigned_members[exe_member(unsigned_members, "arith_table")][1]
-rezip(folder, members[:index] + [(extra, unsigned_exe)] + members[index:])
+for order, first, second in (("before", "extra", "bin"), ("after", "bin", "extra")):
+    folder = case(f"one_basename_two_members_{order}", signed, 1,
+                  r"^refused: console_programs-.*-windows-x64\.zip: it holds two members with the "
+                  rf"basename arith_table\.exe, console_programs-[^/]*/{first}/arith_table\.exe and "
+                  rf"console_programs-[^/]*/{second}/arith_table\.exe, which no release does$",
+                  "^not rebuilt: ", "!^identical")
+    members = zip_members(folder)
+    index = exe_member(members, "arith_table")
+    extra = zipfile.ZipInfo(members[index][0].filename.replace("/bin/", "/extra/"),
+                            members[index][0].date_time)
+    extra.compress_type = zipfile.ZIP_DEFLATED
+    at = index if order == "before" else index + 1
+    rezip(folder, members[:at] + [(extra, unsigned_exe)] + members[at:])
 folder = case("climbing_member", signed, 1, "windows-x64.zip: a member is named '../evil.exe'")
 rezip(folder, zip_members(folder) + [(zipfile.ZipInfo("../evil.exe"), b"MZ")])
 
