@@ -5,9 +5,9 @@ Only regular files are opened (never a link, a FIFO or a device), and
 each is first copied, bounded, into a folder of verify's own, so that
 nothing can change or block under the checks that read it.  Archives are
 read as streams, against limits on their members, with one line for
-what is wrong.  What reaches the terminal is escaped and
-cut short: a name from the copy to printable ASCII (escaped_name), any
-other text to what prints as itself (safe).
+what is wrong.  What reaches the terminal is escaped and cut short: a
+name from the copy to printable ASCII (escaped_name), any other text to
+what prints as itself (safe).
 """
 
 import hashlib
