@@ -64,13 +64,15 @@ PATTERNS
 }
 
 # release_in umask folder [release option...]: a clone of the current
-# commit in the folder, and its release made under the umask; the SHA-256
-# of every file made in folder.sha256, its output in folder.out.
+# commit in the folder, and its release made under the umask (and under
+# the command in $under, such as env or faketime, when it is set); the
+# SHA-256 of every file made in folder.sha256, its output in folder.out.
 release_in() {
 	mask=$1 clone=$2
 	shift 2
 	clone_commit "$clone"
-	(umask "$mask" && cd "$clone" && scripts/release "$@") >"$clone.out" 2>&1 || {
+	# shellcheck disable=SC2086 # $under: a command and its words
+	(umask "$mask" && cd "$clone" && ${under:-} scripts/release "$@") >"$clone.out" 2>&1 || {
 		echo "FAIL: scripts/release $* failed in $clone:"
 		cat "$clone.out"
 		exit 1
