@@ -28,28 +28,85 @@ Held.__doc__ = ("A signature or a timestamp (`kind`), `what` naming it, stamped 
                 "before its certificate was revoked")
 Crl = collections.namedtuple("Crl", "name issuer next_update revoked")
 Crl.__doc__ = ("A CRL: the file's name as given, its issuer (a Name), when it is to be "
-               "replaced (epoch seconds, or None), and {serial number: Revocation}")
+               "replaced (epoch seconds, or None), and its Entries")
+
+
+class Entries:
+    """A CRL's entries, {serial number: Revocation} by get() and [], each
+    found by reading the serial alone of every entry, in its DER: a CRL
+    of a million entries is never converted whole."""
+
+    def __init__(self, body):
+        import der
+        self.body, self.found = body, {}
+        for tag, _, start, end in der.elements(body):  # each entry: a SEQUENCE, its serial first
+            if tag != 0x30 or der.header(body, start, end)[0] != 0x02:
+                raise der.Malformed("an entry that is not one")
+
+    def get(self, serial):
+        if serial not in self.found:
+            self.found[serial] = self.lookup(serial)
+        return self.found[serial]
+
+    def __getitem__(self, serial):
+        revoked = self.get(serial)
+        if revoked is None:
+            raise KeyError(serial)
+        return revoked
+
+    def lookup(self, serial):
+        from asn1crypto import crl
+        import der
+        body = self.body
+        for _, begin, start, end in der.elements(body):
+            _, number, after = der.header(body, start, end)
+            if int.from_bytes(body[number:after], "big", signed=True) == serial:
+                entry = crl.RevokedCertificate.load(body[begin:end])
+                reason, invalid = entry.crl_reason_value, entry.invalidity_date_value
+                return Revocation(epoch_of(entry["revocation_date"].native),
+                                  reason.native.replace("_", " ") if reason else None,
+                                  epoch_of(invalid.native) if invalid else None)
+        return None
 
 
 def load(path):
-    """The Crl in a file, PEM or DER; ValueError naming the file otherwise."""
-    from asn1crypto import crl, pem  # Debian's python3-asn1crypto
+    """The Crl in a file, PEM or DER; ValueError naming the file otherwise,
+    or naming the PEM block that holds no CRL that can be read, or a
+    second one."""
+    from asn1crypto import pem  # Debian's python3-asn1crypto
     data = signatures.read_given(path, "CRL file", 64 << 20)
+    if not pem.detect(data):
+        return parsed(path, data)
+    blocks = signatures.pem_blocks(data)
+    del data
+    crls = []
+    problem = signatures.unreadable_block(blocks, "X509 CRL", "CRL",
+                                          lambda der: readable(path, der, crls))
+    if problem:
+        raise ValueError(f"the CRL file {path}: {problem}")
+    if len(crls) > 1:
+        raise ValueError(f"the CRL file {path}: its PEM block 2 is a second CRL; give each CRL "
+                         "with a --crl of its own")
+    return crls[0]
+
+
+def readable(path, data, crls):
+    """Whether `data` is a CRL in DER, which is then added to `crls`."""
     try:
-        if pem.detect(data):
-            kind, _, data = pem.unarmor(data)
-            if kind != "X509 CRL":
-                raise ValueError(kind)
+        crls.append(parsed(path, data))
+    except ValueError:
+        return False
+    return True
+
+
+def parsed(path, data):
+    """The Crl in DER `data`; ValueError naming the file otherwise."""
+    from asn1crypto import crl
+    try:
         tbs = crl.CertificateList.load(data)["tbs_cert_list"]
-        revoked = {}
-        for entry in tbs["revoked_certificates"]:
-            reason, invalid = entry.crl_reason_value, entry.invalidity_date_value
-            revoked[entry["user_certificate"].native] = Revocation(
-                epoch_of(entry["revocation_date"].native),
-                reason.native.replace("_", " ") if reason else None,
-                epoch_of(invalid.native) if invalid else None)
-        later = tbs["next_update"].native
-        return Crl(path, tbs["issuer"], epoch_of(later) if later else None, revoked)
+        later, _ = tbs["next_update"].native, tbs["issuer"].native
+        return Crl(path, tbs["issuer"], epoch_of(later) if later else None,
+                   Entries(tbs["revoked_certificates"].contents or b""))
     except Exception:
         raise ValueError(f"the CRL file {path} holds no CRL in PEM or DER form")
 

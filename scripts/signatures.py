@@ -14,11 +14,14 @@ So the verdicts mean the same with osslsigncode 2.5 and 2.9.  Each check
 returns what it found (a problem, or None); nothing here prints.
 """
 
+import binascii
 import calendar
 import collections
 import datetime
+import functools
 import hashlib
 import os
+import re
 import stat
 import struct
 import subprocess
@@ -52,6 +55,17 @@ TrustFile.__doc__ = ("A CA file as the user named it, the path of a PEM form of 
 
 class Unreadable(Exception):
     """A structure that cannot be read as what it should be."""
+
+
+class TooCostly(Unreadable):
+    """A signature past the bounds of any real one, refused unread: its
+    text says which bound (\"is 2000000 bytes, more than ...\")."""
+
+
+# A real signature (the signer's certificate, its chain, a timestamp's
+# with its own) carries fewer than ten certificates in a few KiB.
+MAX_SIGNATURE = 1 << 20
+MAX_CERTIFICATES = 64
 
 
 def openssl(*arguments, input_text=None):
@@ -125,12 +139,58 @@ def read_given(path, what, limit=1 << 24):
         raise ValueError(f"cannot read the {what} {path}: {error.strerror}")
 
 
+PEM_BLOCK = re.compile(rb"-----BEGIN ([A-Z0-9 ]+)-----([A-Za-z0-9+/=\s]*)-----END \1-----")
+
+
+def pem_blocks(data):
+    """(label, DER) of each PEM block in `data`, in order, with None for
+    the DER where its base64 cannot be read or it has no end line."""
+    blocks = []
+    for begin in re.finditer(rb"-----BEGIN ", data):
+        block = PEM_BLOCK.match(data, begin.start())
+        try:
+            # Only base64's letters and white space are matched, which the
+            # decoder skips: no copy of a large block is made to strip it.
+            der = binascii.a2b_base64(memoryview(data)[block.start(2):block.end(2)])
+        except (AttributeError, binascii.Error):
+            blocks.append((block and block.group(1).decode(), None))
+            continue
+        blocks.append((block.group(1).decode(), der))
+    return blocks
+
+
+def unreadable_block(blocks, label, noun, readable):
+    """Why one of the PEM blocks is not a `label` (a `noun`) that
+    `readable(der)` can read, as "its PEM block 2 ...", or None."""
+    for number, (found, der) in enumerate(blocks, 1):
+        if found and found != label:
+            return f"its PEM block {number} is a {found}, not a {noun}"
+        if der is None or not readable(der):
+            return f"its PEM block {number} holds no {noun} that can be read"
+    return None
+
+
+def readable_certificate(der):
+    from asn1crypto import x509
+    try:
+        x509.Certificate.load(der, strict=True).native
+    except Exception:
+        return False
+    return True
+
+
 def load_trust_file(path, what):
     """A CA file in PEM or DER form as a TrustFile: a PEM file as it is, a
     DER one with its certificate, to be placed as PEM (place_trust_file);
-    ValueError naming the file when it is neither."""
+    ValueError naming the file when it is neither, or when any of its PEM
+    blocks holds no certificate that can be read (the tools would stop
+    at it, and the chain, not the file, would be blamed)."""
     data = read_given(path, what)
     if b"-----BEGIN CERTIFICATE-----" in data:
+        problem = unreadable_block(pem_blocks(data), "CERTIFICATE", "certificate",
+                                   readable_certificate)
+        if problem:
+            raise ValueError(f"the {what} {path}: {problem}")
         if openssl("x509", "-in", path, "-noout").returncode != 0:
             raise ValueError(f"the {what} {path} holds no certificate in PEM form that openssl "
                              "can read")
@@ -199,17 +259,44 @@ def invalid_when_signed(certificate, stamp, no_stamp=NO_TIMESTAMP):
 # --- signed data -----------------------------------------------------------------
 
 def signed_data(der):
-    """The SignedData of a PKCS#7 / CMS ContentInfo; Unreadable otherwise."""
+    """The SignedData of a PKCS#7 / CMS ContentInfo; TooCostly past the
+    bounds, Unreadable otherwise.  Each signature is parsed once."""
+    if len(der) > MAX_SIGNATURE:
+        raise TooCostly(f"is {len(der)} bytes, more than the {MAX_SIGNATURE} that a signature may be")
+    return parsed_signed_data(bytes(der))
+
+
+def certificate_count(data, most):
+    """How many certificates a SignedData carries, counted from their
+    headers up to `most` + 1."""
+    import der as headers
+    body = data["certificates"].contents or b""
+    count = 0
+    for _ in headers.elements(body):
+        count += 1
+        if count > most:
+            break
+    return count
+
+
+@functools.lru_cache(maxsize=32)
+def parsed_signed_data(der):
     try:
         from asn1crypto import cms
-        info = cms.ContentInfo.load(bytes(der))
+        info = cms.ContentInfo.load(der)
         if info["content_type"].native != "signed_data":
             raise Unreadable("not signed data")
         data = info["content"]
+        if certificate_count(data, MAX_CERTIFICATES) > MAX_CERTIFICATES:
+            raise TooCostly(f"holds more than {MAX_CERTIFICATES} certificates, the most that a "
+                            "signature may carry")
         # Reads the fields that are read later, so that a fault shows here;
         # the content is read by whoever knows its type.
-        for field in ("digest_algorithms", "certificates"):
-            data[field].native
+        data["digest_algorithms"].native
+        for choice in data["certificates"] or []:
+            if choice.name == "certificate":
+                tbs = choice.chosen["tbs_certificate"]
+                tbs["serial_number"].native, tbs["issuer"].native, tbs["validity"].native
         for info in data["signer_infos"]:
             for field in ("sid", "digest_algorithm", "signature"):
                 info[field].native
@@ -303,14 +390,22 @@ def token_problem(token, data_path, tsa_trust, stamp):
 STRONG_DIGESTS = {"sha256", "sha384", "sha512"}
 
 
+def not_for_code_signing(certificate):
+    """Why the signer's certificate may not sign code, or None."""
+    usage = certificate.parsed.extended_key_usage_value
+    if not usage or "code_signing" not in usage.native:
+        return (f"its signer's certificate, {certificate.identity.subject}, is not for code signing "
+                "(its extended key usage lacks codeSigning)")
+    return None
+
+
 def code_signing_problem(data, certificate):
     """Why a detached signature (a SignedData, by `certificate`) falls
     short of what the executables' signatures are held to, or None: a
     certificate for code signing, and SHA-256 or a stronger digest."""
-    usage = certificate.parsed.extended_key_usage_value
-    if not usage or "code_signing" not in usage.native:
-        return (f"its signer's certificate, {certificate.identity.subject}, is not for code signing "
-                "(its extended key usage lacks codeSigning), as the executables' must be")
+    problem = not_for_code_signing(certificate)
+    if problem:
+        return problem + ", as the executables' must be"
     digests = {algorithm["algorithm"].native for algorithm in data["digest_algorithms"]}
     digests |= {info["digest_algorithm"]["algorithm"].native for info in data["signer_infos"]}
     if not digests or digests - STRONG_DIGESTS:
@@ -327,13 +422,15 @@ def buildinfo_signature(buildinfo, signature, reply, ca, tsa_ca, no_stamp=NO_TIM
     name = os.path.basename(reply or signature + ".tsr")
     verify = ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", signature,
               "-content", buildinfo, "-out", os.devnull]
-    done = subprocess.run([*verify, "-noverify"], capture_output=True, text=True)
     try:
         with open(signature, "rb") as f:
             data = signed_data(f.read(1 << 24))
         certificate = signer_certificate(data)
+    except TooCostly as error:
+        return f"its signature {error}", None, None
     except Unreadable:
         data = certificate = None
+    done = subprocess.run([*verify, "-noverify"], capture_output=True, text=True)
     if done.returncode != 0 or certificate is None:
         if "content verify error" in done.stderr or "verification failure" in done.stderr:
             return ("its signature is not over this .buildinfo: the .buildinfo was changed, "
@@ -386,26 +483,40 @@ Authenticode = collections.namedtuple("Authenticode", "algorithms digest signer 
 
 def pkcs7_of(path):
     """The PKCS#7 signature in the executable's certificate table, as DER,
-    or None when it has none."""
+    or None when it has none or its entry cannot be read."""
+    return certificate_entry(path)[0]
+
+
+def certificate_entry(path):
+    """(the PKCS#7 signature in the executable's certificate table, as
+    DER, or None; why the table's entry cannot be read, or None).  The
+    table's directory entry gives its file offset and size; each entry is
+    a WIN_CERTIFICATE: its length (header included), revision and type."""
     import pefile  # Debian's python3-pefile
     try:
         pe = pefile.PE(path, fast_load=True)
     except pefile.PEFormatError:
-        return None
+        return None, None
     security = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
     directories = pe.OPTIONAL_HEADER.DATA_DIRECTORY
     if len(directories) <= security:
         pe.close()
-        return None
+        return None, None
     table = directories[security]
     entry = pe.__data__[table.VirtualAddress:table.VirtualAddress + table.Size]
     pe.close()
     if not table.VirtualAddress or len(entry) < 10:
-        return None
-    length, _, kind = struct.unpack_from("<IHH", entry)
+        return None, None
+    length, revision, kind = struct.unpack_from("<IHH", entry)
     if kind != 2 or length < 10:  # WIN_CERT_TYPE_PKCS_SIGNED_DATA
-        return None
-    return bytes(entry[8:length])
+        return None, None
+    if length > len(entry):
+        return None, (f"its certificate table is corrupt: its entry is {length} bytes long, but "
+                      f"the table holds {len(entry)}")
+    if revision != 0x0200:  # WIN_CERT_REVISION_2_0, the one that Authenticode writes
+        return None, (f"its certificate table is corrupt: its entry has revision 0x{revision:04X}, "
+                      "not 0x0200 (WIN_CERT_REVISION_2_0)")
+    return bytes(entry[8:length]), None
 
 
 def code_digest(path):
@@ -426,8 +537,10 @@ def code_digest(path):
     return digest.digest()
 
 
+@functools.lru_cache(maxsize=32)
 def authenticode(der):
-    """The Authenticode facts of a PKCS#7 signature; Unreadable if it is none."""
+    """The Authenticode facts of a PKCS#7 signature (bytes), read once;
+    Unreadable if it is none."""
     data = signed_data(der)
     try:
         content = data["encap_content_info"]["content"]
@@ -464,6 +577,8 @@ def signature_problem(path, der):
     carries, SHA-256 throughout, and the code hashing to the signed digest."""
     try:
         facts = authenticode(der)
+    except TooCostly as error:
+        return f"its signature {error}", None
     except Unreadable:
         return "its signature is not an Authenticode signature that can be read", None
     if facts.signer is None or facts.info is None:
@@ -492,6 +607,8 @@ def executable_timestamp(der, tsa_ca):
         return None, None
     try:
         stamp = stamp_of_token(token)
+    except TooCostly as error:
+        return f"its timestamp {error}", None
     except Unreadable:
         return "its timestamp is not an RFC 3161 timestamp whose time and authority can be read", None
     with tempfile.NamedTemporaryFile() as stamped:
@@ -509,6 +626,7 @@ def check_executable(path, der, ca, tsa_ca):
     osslsigncode's verify passing: the certificate chaining to `ca` at the
     stamped time, or else now."""
     problem, certificate = signature_problem(path, der)
+    problem = problem or not_for_code_signing(certificate)
     if problem:
         return problem, certificate, None
     problem, stamp = executable_timestamp(der, tsa_ca)

@@ -234,7 +234,10 @@ def check_executables(copy, options, tree):
     refusals, attached, signed = [], {}, []
     for path in paths:
         name = escaped_name(os.path.basename(path))  # as printed, and as attached
-        der = signatures.pkcs7_of(path)
+        der, corrupt = signatures.certificate_entry(path)
+        if corrupt:
+            refusals.append(f"{name}: {corrupt}")
+            continue
         if der is None:
             if signer:
                 refusals.append(f"{name}: unsigned, in a signed release")

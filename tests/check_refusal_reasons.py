@@ -1,0 +1,165 @@
+#!/usr/bin/python3
+"""Every refusal its true reason, on inputs made here with openssl and
+osslsigncode (tests/small_signed.py), in a temporary folder, in seconds.
+
+Three tables: the CA, TSA CA and CRL files whose second (or first) PEM
+block cannot be read, each bad input through scripts/release's own code
+(exit 2, one line naming the file and the block); a small signed
+executable whose certificate table's entry has a length past the table
+or another revision than Authenticode's; and executables signed by
+certificates of each extended key usage, judged as --verify judges them,
+with a chain to another CA still named as the chain.
+"""
+
+import contextlib
+import io
+import os
+import re
+import signal
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import make_release  # noqa: E402
+import signatures  # noqa: E402
+import small_signed  # noqa: E402
+
+
+def release(arguments):
+    """(exit status, stderr) of scripts/release's main in this process."""
+    err = io.StringIO()
+    with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
+        status = make_release.main(arguments)
+    for number in make_release.STOPS:
+        signal.signal(number, signal.SIG_DFL)
+    return status, err.getvalue()
+
+
+def text(folder, name):
+    with open(os.path.join(folder, name)) as f:
+        return f.read()
+
+
+def block_cases(folder):
+    """(option, what the file holds, the line's end expected, or None
+    where the file is read and --verify goes on to the folder)."""
+    ca, other, crl = text(folder, "ca.crt"), text(folder, "other.crt"), text(folder, "ca.crl")
+    key = text(folder, "signer.key")
+    lines = ca.splitlines(keepends=True)
+    corrupt_base64 = "".join(lines[:5] + [lines[5][:10] + "!" + lines[5][11:]] + lines[6:])
+    cut = ca[:ca.index("-----END")]
+    broken_der = ca.replace(lines[3], lines[3][:20] + "AAAA" + lines[3][24:])
+    block = "its PEM block {} holds no {} that can be read"
+    return [
+        ("--ca", ca + other, None),
+        ("--ca", ca + corrupt_base64, block.format(2, "certificate")),
+        ("--ca", ca + broken_der, block.format(2, "certificate")),
+        ("--ca", ca + cut, block.format(2, "certificate")),
+        ("--ca", corrupt_base64 + ca, block.format(1, "certificate")),
+        ("--ca", ca + key, f"its PEM block 2 is a {key.split('-----')[1][6:]}, not a certificate"),
+        ("--tsa-ca", other + corrupt_base64, block.format(2, "certificate")),
+        ("--crl", crl, None),
+        ("--crl", crl + crl[:len(crl) // 2] + "-----END X509 CRL-----\n", block.format(2, "CRL")),
+        ("--crl", crl + crl, "its PEM block 2 is a second CRL; give each CRL with a --crl of its own"),
+        ("--crl", ca, "its PEM block 1 is a CERTIFICATE, not a CRL"),
+    ]
+
+
+def block_problems(folder):
+    empty = os.path.join(folder, "empty")
+    os.mkdir(empty)
+    names = {"--ca": "CA file", "--tsa-ca": "TSA CA file", "--crl": "CRL file"}
+    problems = []
+    for number, (option, content, end) in enumerate(block_cases(folder)):
+        path = os.path.join(folder, f"given-{number}")
+        with open(path, "w") as f:
+            f.write(content)
+        expected = (2, f"release: argument {option}: the {names[option]} {path}: {end}\n" if end
+                    else f"release --verify: no .buildinfo in {empty}\n")
+        got = release(["--verify", empty, option, path])
+        what = f"{option} with {end or 'every block readable'}"
+        if got != expected:
+            problems.append(f"{what}: exit {got[0]}, {got[1]!r}; expected {expected[1]!r}")
+        else:
+            print(f"ok: {what}: exit 2, in the one line expected")
+    return problems
+
+
+def table_problems(folder, path):
+    with open(path, "rb") as f:
+        data = f.read()
+    signature = small_signed.signature_of(path)
+    size = 8 + len(signature) + (-len(signature) % 8)
+    corrupt = "its certificate table is corrupt: its entry "
+    cases = [  # (its length field, its revision, the problem expected)
+        (size, 0x0200, None),
+        (size + 1, 0x0200, f"{corrupt}is {size + 1} bytes long, but the table holds {size}"),
+        (0xFFFFFFFF, 0x0200, f"{corrupt}is 4294967295 bytes long, but the table holds {size}"),
+        (size, 0x0100, f"{corrupt}has revision 0x0100, not 0x0200 (WIN_CERT_REVISION_2_0)"),
+        (size, 0x0201, f"{corrupt}has revision 0x0201, not 0x0200 (WIN_CERT_REVISION_2_0)"),
+    ]
+    problems = []
+    for length, revision, expected in cases:
+        patched = os.path.join(folder, "patched.exe")
+        with open(patched, "wb") as f:
+            f.write(small_signed.with_entry(data, signature, length, revision))
+        der, problem = signatures.certificate_entry(patched)
+        what = f"a certificate table entry of length {length:#x}, revision {revision:#06x}"
+        if problem != expected or (expected is None and signatures.signature_problem(patched, der)[0]):
+            problems.append(f"{what}: {problem or 'read'}; expected {expected or 'it read'}")
+        else:
+            print(f"ok: {what}: {problem or 'read, its signature over the code'}")
+    return problems
+
+
+def usage_problems(folder):
+    ca = signatures.load_trust_file(os.path.join(folder, "ca.crt"), "CA file")
+    other = signatures.load_trust_file(os.path.join(folder, "other.crt"), "CA file")
+    lacks = "its signer's certificate, CN={}, is not for code signing (its extended key usage lacks codeSigning)"
+    cases = [  # (the signer's extended key usage, the CA file, the problem expected)
+        ("codeSigning", ca, None),
+        ("codeSigning,serverAuth", ca, None),
+        ("serverAuth", ca, lacks),
+        ("serverAuth,clientAuth", ca, lacks),
+        (None, ca, lacks),
+        ("codeSigning", other, "untrusted signer: CN={} does not chain to " + other.name),
+    ]
+    problems = []
+    for number, (usage, trust, expected) in enumerate(cases):
+        name = f"usage{number}"
+        small_signed.make_signer(folder, name, "ca", usage)
+        path = small_signed.signed_pe(folder, f"{name}.exe", name)
+        problem = signatures.check_executable(path, signatures.pkcs7_of(path), trust, None)[0]
+        expected = expected and expected.format(name)
+        what = f"an executable signed for {usage or 'no stated use'} under {os.path.basename(trust.name)}"
+        if problem != expected:
+            problems.append(f"{what}: {problem or 'verifies'}; expected {expected or 'it verifies'}")
+        else:
+            print(f"ok: {what}: {problem or 'verifies'}")
+    return problems
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        small_signed.make_ca(folder, "ca")
+        small_signed.make_ca(folder, "other")
+        small_signed.make_signer(folder, "signer", "ca", "codeSigning")
+        with open(os.path.join(folder, "index.txt"), "w"), open(os.path.join(folder, "crlnumber"), "w") as f:
+            f.write("01\n")
+        with open(os.path.join(folder, "ca.cnf"), "w") as f:
+            f.write("[ca]\ndefault_ca = this\n[this]\ndatabase = index.txt\ncrlnumber = crlnumber\n"
+                    "certificate = ca.crt\nprivate_key = ca.key\ndefault_md = sha256\n"
+                    "default_crl_days = 30\n")
+        small_signed.run("openssl", "ca", "-batch", "-config", "ca.cnf", "-gencrl", "-out", "ca.crl",
+                         cwd=folder)
+        path = small_signed.signed_pe(folder, "small.exe", "signer")
+        problems = block_problems(folder) + table_problems(folder, path) + usage_problems(folder)
+    for problem in problems:
+        print(f"FAIL: {problem}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
