@@ -14,7 +14,6 @@ with a chain to another CA still named as the chain.
 import contextlib
 import io
 import os
-import re
 import signal
 import sys
 import tempfile

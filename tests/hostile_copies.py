@@ -4,7 +4,8 @@
     hostile_copies.py UNSIGNED SIGNED KEYS OUT
 
 UNSIGNED and SIGNED are release folders, KEYS holds test_ca.crt, its
-CRL test_ca.crl, signer.crt, second_signer.p12 and its password.  Each
+CRL test_ca.crl, signer.crt, second_signer.p12, server_signer.p12 (for
+serverAuth alone) and their password.  Each
 case is a folder OUT/NAME, and OUT/cases lists them, a line each: NAME,
 the exit status that --verify must end with, the options that it is
 given after the folder (words apart by a space; - for none), then the
@@ -28,6 +29,8 @@ import sys
 import tarfile
 import warnings
 import zipfile
+
+import small_signed
 
 unsigned, signed, keys, out = sys.argv[1:]
 warnings.simplefilter("ignore")  # zipfile's, of the duplicate member made on purpose
@@ -312,6 +315,63 @@ def nested(data):
 
 
 change_exe(folder, "arith_table", nested)
+
+
+def with_signature(change, length=None, revision=0x0200):
+    """An executable's change: its signature made again by `change`, in
+    a certificate table entry of `length` (None: its own) and `revision`."""
+    def changed(data):
+        with open(os.path.join(out, "signed.exe"), "wb") as f:
+            f.write(data)
+        signature = small_signed.signature_of(os.path.join(out, "signed.exe"))
+        os.remove(os.path.join(out, "signed.exe"))
+        return small_signed.with_entry(data, change(signature), length, revision)
+    return changed
+
+
+for name, program, change, pattern in (
+        ("many_certificates", "print_hundred", with_signature(
+            lambda signature: small_signed.with_certificates(signature, 65)),
+         "print_hundred.exe: its signature holds more than 64 certificates, the most that a "
+         "signature may carry$"),
+        ("large_signature", "exit_sum", with_signature(
+            lambda signature: small_signed.with_certificates(signature, 1500)),
+         "exit_sum.exe: its signature is [0-9]* bytes, more than the 1048576 that a signature may be$"),
+        ("entry_length_ffffffff", "exit_difference", with_signature(lambda signature: signature,
+                                                                     0xFFFFFFFF),
+         "exit_difference.exe: its certificate table is corrupt: its entry is 4294967295 bytes long, "
+         "but the table holds [0-9]*$"),
+        ("entry_revision_0100", "arith_table", with_signature(lambda signature: signature,
+                                                              revision=0x0100),
+         "arith_table.exe: its certificate table is corrupt: its entry has revision 0x0100, not "
+         r"0x0200 (WIN_CERT_REVISION_2_0)$")):
+    folder = case(name, signed, 1, pattern, "!does not chain")
+    change_exe(folder, program, change)
+
+
+def server_signed(data):
+    """The executable signed again, by a certificate for serverAuth alone."""
+    unsigned, again = os.path.join(out, "unsigned.exe"), os.path.join(out, "again.exe")
+    with open(again, "wb") as f:
+        f.write(data)
+    subprocess.run(["osslsigncode", "remove-signature", "-in", again, "-out", unsigned],
+                   check=True, capture_output=True)
+    os.remove(again)
+    subprocess.run(["osslsigncode", "sign", "-pkcs12", os.path.join(keys, "server_signer.p12"),
+                    "-readpass", os.path.join(keys, "password"), "-h", "sha256",
+                    "-in", unsigned, "-out", again], check=True, capture_output=True)
+    with open(again, "rb") as f:
+        result = f.read()
+    os.remove(unsigned)
+    os.remove(again)
+    return result
+
+
+folder = case("server_auth_signer", signed, 1,
+              "print_hundred.exe: its signer's certificate, O=console_programs,CN=server_signer, is "
+              r"not for code signing (its extended key usage lacks codeSigning)$", "!does not chain")
+for program in ("arith_table", "print_hundred"):
+    change_exe(folder, program, server_signed)
 
 # --- an unsigned copy, checked with what only a signed release answers ------------------
 
