@@ -20,6 +20,7 @@ import subprocess
 import sys
 import time
 
+import attestations
 import buildinfo
 import chroot
 import packaging
@@ -261,12 +262,31 @@ def crl_file(path):
         raise argparse.ArgumentTypeError(str(error))
 
 
+def key_file(load):
+    def loaded(path):
+        try:
+            return load(os.path.abspath(path))
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error))
+    loaded.__name__ = "key"
+    return loaded
+
+
+def attester(path):
+    return attestations.Attester(key_file(attestations.private_key)(path), os.getcwd())
+
+
 def parser():
     commands = Parser(
         prog="scripts/release", allow_abbrev=False,
         usage="scripts/release [--sign KEY.p12]\n"
               "       scripts/release --verify DIR [--ca CA_FILE] [--tsa-ca TSA_CA_FILE] "
               "[--signer FINGERPRINT]... [--crl CRL_FILE]... [--chroot [--mirror URL]...]\n"
+              "       scripts/release --verify DIR [--chroot] --attest KEY\n"
+              "       scripts/release --verify DIR --attestations LINKS --rebuilder PUBKEY... "
+              "[--threshold K]\n"
+              "       scripts/release --layout OUT --layout-key KEY --rebuilder PUBKEY... "
+              "[--threshold K] [--expires DAYS]\n"
               "       scripts/release --remove-chroots\n"
               "       scripts/release --version",
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -298,6 +318,24 @@ def parser():
                                "its bookworm-security, otherwise the -security archive beside it")
     commands.add_argument("--remove-chroots", action="store_true",
                           help="remove every chroot that --verify --chroot keeps for this user")
+    attesting = commands.add_argument_group("rebuild attestations (in-toto links)")
+    attesting.add_argument("--attest", metavar="KEY", action=Once, type=attester,
+                           help="after an identical verdict, write a link of the step rebuild "
+                                "signed with this in-toto key, here")
+    attesting.add_argument("--attestations", metavar="LINKS", action=Once, type=os.path.abspath,
+                           help="check the copy against the rebuilders' links in this folder, "
+                                "without a rebuild")
+    attesting.add_argument("--rebuilder", metavar="PUBKEY", action="append", default=[],
+                           type=key_file(attestations.public_key),
+                           help="a rebuilder's in-toto public key whose links count (once for each)")
+    attesting.add_argument("--threshold", metavar="K", action=Once, type=int,
+                           help="how many pinned rebuilders must agree (default: all)")
+    attesting.add_argument("--layout", metavar="OUT", action=Once, type=os.path.abspath,
+                           help="write an in-toto root layout of the rebuilders, for in-toto-verify")
+    attesting.add_argument("--layout-key", metavar="KEY", action=Once,
+                           type=key_file(attestations.private_key), help="the key that signs it")
+    attesting.add_argument("--expires", metavar="DAYS", action=Once, type=int,
+                           help="the layout expires in DAYS days (in-toto's default: a month)")
     commands.add_argument("--version", action=Version)
     return commands
 
@@ -312,6 +350,13 @@ def command_of(arguments):
         if given.verify or given.sign or any(verifying):
             raise buildinfo.BadInput("--remove-chroots goes alone")
         return "remove-chroots", None
+    threshold = attestations.check_command(given)
+    if given.layout:
+        if given.sign or any(verifying):
+            raise buildinfo.BadInput("--layout goes with --layout-key, --rebuilder, --threshold "
+                                     "and --expires alone")
+        return "layout", (given.layout, given.layout_key, attestations.pinned(given.rebuilder),
+                          threshold, given.expires)
     if given.verify is None:
         if any(verifying):
             raise buildinfo.BadInput("--ca, --tsa-ca, --signer, --crl, --chroot and --mirror go with "
@@ -328,7 +373,8 @@ def command_of(arguments):
             raise buildinfo.BadInput(f"--mirror {mirror!r} is not an http://, https:// or file: URL "
                                      "of a Debian mirror")
     return "verify", verify.Options(given.verify, given.ca, given.tsa_ca, given.signer, given.crl,
-                                    given.chroot, given.mirror)
+                                    given.chroot, given.mirror, given.attest, given.attestations,
+                                    attestations.pinned(given.rebuilder), threshold)
 
 
 # What each error ends with: its line's prefix and the exit status.
@@ -339,6 +385,7 @@ ERRORS = [
     (signing.TimestampFailed, "--sign", 1),
     (signing.Failed, "--sign", 1),
     (chroot.Unavailable, "--verify --chroot", 1),
+    (attestations.Unavailable, "", 1),
     (Failed, None, 1),
     (buildinfo.Failed, "", 1),
     (third_party.Unexplained, "", 1),
@@ -375,6 +422,9 @@ def main(arguments):
         os.chdir(REPOSITORY)
         if command == "remove-chroots":
             return remove_chroots()
+        if command == "layout":
+            print(attestations.write_layout(*argument))
+            return 0
         return verify.run(options) if options else make(argument)
     except Stopped as stop:
         name = signal.Signals(stop.args[0]).name

@@ -19,7 +19,7 @@ import zipfile
 import zlib
 
 # A release file is at most a few hundred KiB; these bounds are far above it.
-LIMITS = {".buildinfo": 1 << 20, ".p7s": 1 << 20, ".tsr": 1 << 20}
+LIMITS = {".buildinfo": 1 << 20, ".p7s": 1 << 20, ".tsr": 1 << 20, ".link": 1 << 20}
 FILE_LIMIT = 256 << 20
 MEMBERS = 64
 MEMBER_LIMIT = 64 << 20

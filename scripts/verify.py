@@ -38,6 +38,7 @@ import subprocess
 import tempfile
 import time
 
+import attestations
 import buildinfo
 import chroot
 import packaging
@@ -51,9 +52,13 @@ from untrusted import escaped_name, safe
 
 REPOSITORY = buildinfo.REPOSITORY
 
-Options = collections.namedtuple("Options", "folder ca tsa_ca pins crls chroot mirrors")
+Options = collections.namedtuple("Options", "folder ca tsa_ca pins crls chroot mirrors "
+                                            "attest attestations rebuilders threshold",
+                                 defaults=(None, None, {}, None))
 Options.__doc__ = ("What the user gave: the copy's folder, the CA and TSA CA files (loaded "
-                   "certificates, or None), the pinned fingerprints, the CRLs, --chroot, the --mirror URLs")
+                   "certificates, or None), the pinned fingerprints, the CRLs, --chroot, the --mirror "
+                   "URLs, and attestations.py's: the Attester, the links' folder, the pinned "
+                   "rebuilders' keys and the threshold")
 Finding = collections.namedtuple("Finding", "kind text")
 Copy = collections.namedtuple("Copy", "folder files name info record present signature reply zip")
 Copy.__doc__ = ("A copy of a release: its folder, the folder of verify's own copies of its files, "
@@ -205,6 +210,12 @@ def check_versions(copy, options):
         found.append(Finding("warning", "to rebuild with the recorded versions, in a clean "
                                         f"Debian 12: {suggested_command(options)}"))
     return found
+
+
+def versions_here(copy, options):
+    """{package: installed version} of the recorded packages, as a rebuild
+    here used them; {} for a rebuild in a chroot, which used the recorded."""
+    return {} if options.chroot else third_party.installed(sorted(copy.record.depends))
 
 
 # --- the signatures ----------------------------------------------------------------
@@ -618,21 +629,30 @@ def run(options):
         refusals = check_archives(copy)
         if refusals:
             report(records.findings + refusals +
-                   [Finding("not rebuilt", "the packages above are not what a release holds")])
+                   [Finding("not rebuilt", "the packages above are not what a release holds")]
+                   + attestations.not_attested(options))
             return 1
         checked = check_signatures(copy, options, tree)
         report(records.findings + checked.findings)
         if checked.refused:
-            report([Finding("not rebuilt", "the signatures above do not hold")])
+            report([Finding("not rebuilt", "the signatures above do not hold")]
+                   + attestations.not_attested(options))
             return 1
+        if options.attestations:
+            found, verdict, passed = attestations.check(copy, options, tree)
+            report(found + (checked.passing if passed else []) + [verdict])
+            return 0 if passed else 1
         report(check_versions(copy, options))
         rebuilt, found = rebuild(copy, options, tree, checked.attached, progress)
         if rebuilt:
             found += compare(copy, records, rebuilt)
+        written = options.attest and not found and attestations.attest(
+            copy, options.attest, options.chroot, versions_here(copy, options))
     finally:
         shutil.rmtree(tree, ignore_errors=True)
     if found:
-        report(found)
+        report(found + attestations.not_attested(options))
         return 1
-    report(checked.passing + [Finding("identical", ", ".join(records.compared))])
+    report(checked.passing + [Finding("identical", ", ".join(records.compared))]
+           + ([Finding("attested", f"wrote {written}")] if written else []))
     return 0

@@ -1,0 +1,363 @@
+"""Rebuild attestations: in-toto links for the step `rebuild`, which a
+rebuilder signs once `--verify` found a copy identical to its rebuild, and
+which a user counts, against the rebuilders' keys that they pinned,
+without rebuilding.
+
+The formats, the keys, the signatures and the threshold are in-toto's
+own (Debian's `in-toto` and `python3-securesystemslib`), imported only
+when asked for, so that the rest of scripts/release starts without them.
+Links come from anywhere: each is read as untrusted.py reads a copy's
+files (a regular file, bounded), parsed as strict JSON, and what reaches
+the terminal is made safe.  Each function returns what it found; verify.py
+reports it.
+"""
+
+import collections
+import json
+import logging
+import os
+import stat
+import subprocess
+import types
+
+import buildinfo
+import untrusted
+from buildinfo import BadInput, sha256
+from untrusted import safe
+
+STEP = "rebuild"
+INSPECTION = "inspect-copy"
+LINKS = 64
+KEY_LIMIT = 1 << 16
+KEY_TYPES = ("rsa", "ed25519", "ecdsa")
+INSTALL = "apt-get install in-toto python3-securesystemslib (scripts/install-dependencies does, as root)"
+
+Finding = collections.namedtuple("Finding", "kind text")
+Attester = collections.namedtuple("Attester", "key folder")
+Attester.__doc__ = "An --attest: the private key, and the folder that the link goes to"
+
+
+class Unavailable(Exception):
+    """in-toto is not installed here."""
+
+
+def library():
+    """in-toto's modules, imported on first use."""
+    try:
+        from in_toto import exceptions, runlib, verifylib
+        from in_toto.models import layout, link, metadata
+        from securesystemslib import interface
+    except ImportError as error:
+        raise Unavailable(f"attestations need in-toto ({error}): {INSTALL}")
+    # Its own log would add lines of its own to the report.
+    logging.getLogger("in_toto").setLevel(logging.CRITICAL)
+    return types.SimpleNamespace(exceptions=exceptions, runlib=runlib, verifylib=verifylib,
+                                 layout=layout, link=link, Metablock=metadata.Metablock,
+                                 interface=interface)
+
+
+def short(keyid):
+    return safe(keyid[:8])
+
+
+# --- keys ------------------------------------------------------------------------
+
+def readable_key(path):
+    """ValueError, naming the file, when `path` is not a file of a key's
+    size that can be read.  A key's own text is never quoted:
+    securesystemslib's errors can hold it."""
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            raise ValueError(f"{path} is not a regular file")
+        with open(path, "rb") as f:
+            if len(f.read(KEY_LIMIT + 1)) > KEY_LIMIT:
+                raise ValueError(f"{path} is larger than any in-toto key")
+    except OSError as error:
+        raise ValueError(f"{path} cannot be read: {error.strerror}")
+
+
+def public_key(path):
+    """The public key in `path` (RSA in PEM, ed25519 or ecdsa as
+    in-toto-keygen writes them), with no private part."""
+    intoto = library()
+    readable_key(path)
+    for kind in KEY_TYPES:
+        try:
+            key = next(iter(intoto.interface.import_publickeys_from_file([path], [kind]).values()))
+        except Exception:
+            continue
+        return dict(key, keyval={"public": key["keyval"]["public"]})
+    raise ValueError(f"{path} holds no in-toto public key (RSA in PEM, ed25519 or "
+                     "ecdsa as in-toto-keygen writes them)")
+
+
+def private_key(path):
+    """The private key in `path`, unencrypted, as in-toto-keygen writes it."""
+    intoto = library()
+    readable_key(path)
+    for kind in KEY_TYPES:
+        try:
+            key = intoto.interface.import_privatekey_from_file(path, kind)
+        except Exception:
+            continue
+        if key["keyval"].get("private"):
+            return key
+    try:
+        public_key(path)
+    except ValueError:
+        raise ValueError(f"{path} holds no unencrypted in-toto private key (RSA in PEM, ed25519 "
+                         "or ecdsa as in-toto-keygen writes them, without -p)")
+    raise ValueError(f"{path} holds a public key only: signing needs its private key")
+
+
+def pinned(keys):
+    """{keyid: public key} of the --rebuilder keys, each key once."""
+    return {key["keyid"]: key for key in keys}
+
+
+# --- the command line ------------------------------------------------------------
+
+def check_command(given):
+    """BadInput for a command line whose attestation options do not go
+    together; the threshold, defaulting to every pinned rebuilder."""
+    pinned = len(given.rebuilder)
+    if given.layout and given.verify:
+        raise BadInput("--layout and --verify do not go together")
+    if given.layout and not (given.layout_key and pinned):
+        raise BadInput("--layout needs --layout-key and at least one --rebuilder")
+    if (given.layout_key or given.expires is not None) and not given.layout:
+        raise BadInput("--layout-key and --expires go with --layout")
+    if given.attestations and (given.attest or given.chroot or given.mirror):
+        raise BadInput("--attestations checks without a rebuild: --attest, --chroot and "
+                       "--mirror do not go with it")
+    if (given.attestations or given.attest) and not given.verify:
+        raise BadInput("--attest and --attestations go with --verify")
+    if given.attestations and not pinned:
+        raise BadInput("--attestations needs at least one --rebuilder, the key of a rebuilder "
+                       "whose links count")
+    if (pinned or given.threshold is not None) and not (given.attestations or given.layout):
+        raise BadInput("--rebuilder and --threshold go with --attestations or --layout")
+    distinct = len({key["keyid"] for key in given.rebuilder})
+    threshold = distinct if given.threshold is None else given.threshold
+    if pinned and not 1 <= threshold <= distinct:
+        raise BadInput(f"--threshold {threshold} is not between 1 and the {distinct} distinct "
+                       "rebuilders pinned")
+    if given.expires is not None and given.expires < 1:
+        raise BadInput(f"--expires {given.expires} is not a number of days from 1 on")
+    return threshold
+
+
+# --- attesting -------------------------------------------------------------------
+
+def release_files(copy):
+    """The names of the copy's release files: those that its .buildinfo
+    lists, and its signature and timestamp when it has them."""
+    own = [path for path in (copy.signature, copy.reply) if path]
+    return list(copy.present) + [os.path.basename(path) for path in own]
+
+
+def how_rebuilt(copy, chroot, installed):
+    """The link's byproducts: where the rebuild ran, with which versions."""
+    where = ("in a Debian 12 chroot of the recorded versions" if chroot
+             else "on the rebuilder's machine, with its installed versions")
+    head = subprocess.run(["git", "-C", buildinfo.REPOSITORY, "rev-parse", "HEAD"],
+                          capture_output=True, text=True).stdout.strip()
+    command = f"scripts/release --verify {os.path.basename(copy.folder)}{' --chroot' if chroot else ''}"
+    return {"return-value": 0, "command": command, "stdout": f"identical: {', '.join(copy.present)}", "stderr": "",
+            "rebuilt": where, "commit": copy.record.commit, "verifier-commit": head,
+            "versions": copy.record.depends if chroot else installed}
+
+
+def attest(copy, attester, chroot, installed):
+    """Writes the signed link of the step rebuild for this identical copy;
+    its path."""
+    intoto = library()
+    record = intoto.runlib.record_artifacts_as_dict
+    link = intoto.link.Link(
+        name=STEP, materials=record([copy.name], base_path=copy.files),
+        products=record(release_files(copy), base_path=copy.files),
+        byproducts=how_rebuilt(copy, chroot, installed), command=[], environment={})
+    signed = intoto.Metablock(signed=link)
+    signed.sign(attester.key)
+    path = os.path.join(attester.folder, intoto.link.FILENAME_FORMAT.format(
+        step_name=STEP, keyid=attester.key["keyid"]))
+    signed.dump(path + ".new")
+    os.replace(path + ".new", path)
+    return path
+
+
+def not_attested(options):
+    """The line that says no link was written, when one was asked for."""
+    return ([Finding("not attested", "the copy is not identical to its rebuild, so no link is "
+                                     "written")] if options.attest else [])
+
+
+# --- counting --------------------------------------------------------------------
+
+def strict_json(data):
+    """The JSON value of `data`: UTF-8, no key twice in one object, no NaN
+    or Infinity; ValueError otherwise."""
+    def pairs(items):
+        keys = [key for key, _ in items]
+        if len(set(keys)) != len(keys):
+            raise ValueError("an object holds a key twice")
+        return dict(items)
+
+    def constant(name):
+        raise ValueError(f"{name} is not JSON")
+    try:
+        return json.loads(data.decode("utf-8"), object_pairs_hook=pairs, parse_constant=constant)
+    except RecursionError:
+        raise ValueError("it nests too deep")
+
+
+def read_link(intoto, folder, name, tree):
+    """The Metablock of the link `name` in `folder`, or why it is not one."""
+    try:
+        with open(untrusted.copy_in(folder, name, tree), "rb") as f:
+            data = strict_json(f.read())
+        if not isinstance(data, dict) or set(data) != {"signatures", "signed"}:
+            return "it is not an in-toto metadata file (an object of signatures and signed)"
+        if not isinstance(data["signed"], dict) or data["signed"].get("_type") != "link":
+            return "it is not an in-toto link"
+        link = intoto.Metablock(signatures=data["signatures"],
+                                signed=intoto.link.Link.read(data["signed"]))
+    except untrusted.Refused as error:
+        return str(error)
+    except Exception as error:
+        return f"it is not an in-toto link: {safe(error, 160)}"
+    if link.signed.name != STEP:
+        return f"it is a link of the step {safe(link.signed.name, 60)!r}, not {STEP!r}"
+    if len(link.signatures) != 1:
+        return f"it carries {len(link.signatures)} signatures, where a rebuilder's link carries one"
+    return link
+
+
+def digests(artifacts):
+    return {name: hashes.get("sha256") for name, hashes in artifacts.items()}
+
+
+def content_problem(link, copy):
+    """Why the link does not attest exactly this copy, or None."""
+    materials = digests(link.signed.materials)
+    if materials != {copy.name: sha256(copy.info)}:
+        names = ", ".join(safe(name, 80) for name in sorted(materials)) or "nothing"
+        return f"it attests another .buildinfo ({names}), not this copy's {copy.name}"
+    ours = {name: sha256(os.path.join(copy.files, name)) for name in release_files(copy)}
+    theirs = digests(link.signed.products)
+    problems = ([f"it attests {safe(name, 80)}, which the copy does not hold"
+                 for name in sorted(theirs) if name not in ours]
+                + [f"it does not attest {name}, which the copy holds"
+                   for name in ours if name not in theirs]
+                + [f"its SHA-256 of {name} is not the copy's" for name in ours
+                   if name in theirs and theirs[name] != ours[name]])
+    return "; ".join(problems[:8]) if problems else None
+
+
+def screened(intoto, options, copy, tree):
+    """({keyid: link} of the links that count, findings of those that do
+    not): each link of the folder, named once with why it does not count."""
+    folder, pinned = options.attestations, options.rebuilders
+    if not os.path.isdir(folder):
+        raise BadInput(f"--attestations {folder} is not a folder")
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError as error:
+        raise BadInput(f"the folder {folder} cannot be read: {error.strerror}")
+    links = [name for name in names if name.endswith(".link")]
+    if len(links) > LINKS:
+        raise BadInput(f"{folder} holds {len(links)} links, more than the {LINKS} that are read")
+    place = os.path.join(tree, "links")
+    os.mkdir(place)
+    counted, first, found = {}, {}, []
+    for name in links:
+        link = read_link(intoto, folder, name, place)
+        problem = link if isinstance(link, str) else None
+        if not problem:
+            keyid = link.signatures[0]["keyid"]
+            problem = link_problem(intoto, link, keyid, pinned, copy)
+        if not problem and keyid in counted:
+            problem = (f"a second link by {short(keyid)} that attests this copy (the first: "
+                       f"{safe(first[keyid])}): one key counts once")
+        if problem:
+            found.append(Finding("not counted", f"{safe(name)}: {problem}"))
+            continue
+        counted[keyid], first[keyid] = link, name
+    return counted, found
+
+
+def link_problem(intoto, link, keyid, pinned, copy):
+    """Why a well-formed link does not count, or None."""
+    if keyid not in pinned:
+        return f"signed by {short(keyid)}, a key not pinned (--rebuilder)"
+    try:
+        link.verify_signature(pinned[keyid])
+    except Exception:
+        return (f"its signature by {short(keyid)} does not verify: it was changed after it was "
+                "signed, or not signed by that key")
+    return content_problem(link, copy)
+
+
+def rebuild_layout(intoto, pinned, threshold):
+    """The layout of one step, rebuild, by the pinned keys, K of them."""
+    step = intoto.layout.Step(name=STEP, pubkeys=sorted(pinned), threshold=threshold)
+    return intoto.layout.Layout(keys=dict(pinned), steps=[step])
+
+
+def check(copy, options, tree):
+    """(findings, the verdict's Finding, whether it passes) of the links in
+    --attestations against the pinned rebuilders and the threshold, which
+    in-toto's own checks of a step's links decide."""
+    intoto = library()
+    counted, found = screened(intoto, options, copy, tree)
+    pinned, threshold = options.rebuilders, options.threshold
+    agreed = ", ".join(short(keyid) for keyid in sorted(counted)) or "none"
+    layout = rebuild_layout(intoto, pinned, threshold)
+    try:
+        links = intoto.verifylib.verify_link_signature_thresholds(layout, {STEP: counted})
+        intoto.verifylib.verify_threshold_constraints(layout, links)
+    except intoto.exceptions.ThresholdVerificationError:
+        return found, Finding("refused", f"{len(counted)} of {len(pinned)} pinned rebuilders "
+                                         f"({agreed}) attest this copy, and --threshold asks "
+                                         f"for {threshold}"), False
+    return found, Finding("attested", f"{len(counted)} of {len(pinned)} pinned rebuilders "
+                                      f"({agreed}) found {copy.name} and its files identical "
+                                      f"to their rebuild: {', '.join(release_files(copy))}"), True
+
+
+# --- the layout ------------------------------------------------------------------
+
+# The files of the folder that in-toto-verify runs in: each must be, name
+# and SHA-256, a product of the step rebuild or its material (the
+# .buildinfo), and nothing else may be there but the link of the
+# inspection, which in-toto-verify leaves there.
+IN_THE_FOLDER = [["MATCH", "*", "WITH", "PRODUCTS", "FROM", STEP],
+                 ["MATCH", "*", "WITH", "MATERIALS", "FROM", STEP],
+                 ["ALLOW", f"{INSPECTION}.link"], ["DISALLOW", "*"]]
+# A command that exists wherever in-toto-verify does, Windows too; the
+# inspection only records the folder, before and after it.
+INSPECTION_RUN = ["in-toto-run", "--version"]
+
+
+def write_layout(out, key, pinned, threshold, expires):
+    """Writes the root layout, signed with `key`; the line that says so."""
+    intoto = library()
+    step = intoto.layout.Step(name=STEP, pubkeys=sorted(pinned), threshold=threshold,
+                              expected_materials=[["ALLOW", "*.buildinfo"], ["DISALLOW", "*"]])
+    inspection = intoto.layout.Inspection(name=INSPECTION, run=INSPECTION_RUN,
+                                          expected_materials=IN_THE_FOLDER,
+                                          expected_products=IN_THE_FOLDER)
+    layout = intoto.layout.Layout(keys=dict(pinned), steps=[step], inspect=[inspection],
+                                  readme=f"A copy of a console_programs release that {threshold} "
+                                         "of the pinned rebuilders found identical to its rebuild")
+    if expires:
+        layout.set_relative_expiration(days=expires)
+    signed = intoto.Metablock(signed=layout)
+    signed.sign(key)
+    signed.dump(out + ".new")
+    os.replace(out + ".new", out)
+    agreed = ", ".join(short(keyid) for keyid in sorted(pinned))
+    return (f"wrote {out}: the step {STEP}, attested by {threshold} of the {len(pinned)} pinned "
+            f"rebuilders ({agreed}), signed by {short(key['keyid'])}, expires {layout.expires}; "
+            "in the copy's folder: in-toto-verify --layout LAYOUT --layout-keys KEY.pub "
+            "--link-dir LINKS")
