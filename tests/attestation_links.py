@@ -75,8 +75,8 @@ def hostile(path):
 
 
 folder("two", r1_link, r2_link)
-shutil.copy(r1_link, os.path.join(folder("twice", r1_link, r2_link), "rebuild.again.link"))
-shutil.copy(r1_link, os.path.join(folder("twice_alone", r1_link), "rebuild.again.link"))
+shutil.copy(r1_link, os.path.join(folder("twice", r1_link, r2_link), "second copy.link"))
+shutil.copy(r1_link, os.path.join(folder("twice_alone", r1_link), "second copy.link"))
 folder("unpinned", r1_link, resigned("stranger", "stranger", lambda signed: None))
 broken = json.load(open(r2_link))
 broken["signed"]["products"][ZIP]["sha256"] = "3" * 64
