@@ -225,6 +225,12 @@ time.  With --chroot, as any user, the rebuild runs in a Debian 12
 chroot of the recorded versions, kept in ~/.cache/console_programs/chroots/
 ($XDG_CACHE_HOME) for the next verify.
 
+With --attest KEY (an in-toto key), an identical verdict also writes a
+signed in-toto link of the step rebuild, rebuild.KEYID8.link, here.  With
+--attestations LINKS, no rebuild: the copy passes when --threshold (or
+every) pinned --rebuilder key signed a link of exactly its files.
+--layout writes an in-toto layout of the rebuilders for in-toto-verify.
+
 Exit status: 0 done (or identical), 1 failed (or differs, or refused),
 2 bad input.  docs/release.md says more.
 """
