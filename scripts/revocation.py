@@ -113,12 +113,15 @@ def parsed(path, data):
 
 def signed_by(crl, trust):
     """Whether a CA in the trust file (None: the system's) signed the
-    CRL, as openssl checks it."""
+    CRL, as openssl checks it.  OpenSSL 3.0's `crl` exits with 0 on a
+    signature that does not verify, and says `verify failure`, so its
+    `verify OK` decides."""
     with open(crl.name, "rb") as f:
         form = "PEM" if b"-----BEGIN" in f.read(64 << 20) else "DER"
-    return subprocess.run(["openssl", "crl", "-inform", form, "-in", crl.name, "-noout",
+    done = subprocess.run(["openssl", "crl", "-inform", form, "-in", crl.name, "-noout",
                            "-CAfile", signatures.trust_path(trust)],
-                          capture_output=True).returncode == 0
+                          capture_output=True, text=True, errors="replace")
+    return done.returncode == 0 and "verify OK" in done.stderr.splitlines()
 
 
 def check_crls(crls, ca, tsa_ca):
