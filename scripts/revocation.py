@@ -10,12 +10,16 @@ timestamp.  A CRL entry's invalidity date (RFC 5280: since when the key
 is known or suspected to be compromised), where it is earlier than the
 revocation's own date, is the time of revocation.  A CRL is read from its
 structure (PEM or DER); openssl checks, by its exit status, that a CA in
-the CA file or the TSA CA file (or the system's) signed it.
+the CA file or the TSA CA file (or the system's) signed it, or a CA that
+the signatures carry (an intermediate) which chains to one of them.  The
+CAs above a certificate, up to its root, are judged as it is.
 """
 
 import collections
 import datetime
+import os
 import subprocess
+import tempfile
 
 import signatures
 from signatures import date_text, epoch_of
@@ -26,9 +30,12 @@ Revocation.__doc__ = ("A CRL entry: when it was revoked, why (or None), and its 
 Held = collections.namedtuple("Held", "certificate revocation what kind stamped")
 Held.__doc__ = ("A signature or a timestamp (`kind`), `what` naming it, stamped at `stamped`, "
                 "before its certificate was revoked")
-Crl = collections.namedtuple("Crl", "name issuer next_update revoked")
+Crl = collections.namedtuple("Crl", "name issuer next_update revoked this_update")
 Crl.__doc__ = ("A CRL: the file's name as given, its issuer (a Name), when it is to be "
-               "replaced (epoch seconds, or None), and its Entries")
+               "replaced (epoch seconds, or None), its Entries, and when it was issued "
+               "(epoch seconds)")
+# The most CAs above a signer that are looked for among those carried.
+MAX_CHAIN = 8
 
 
 class Entries:
@@ -106,31 +113,96 @@ def parsed(path, data):
         tbs = crl.CertificateList.load(data)["tbs_cert_list"]
         later, _ = tbs["next_update"].native, tbs["issuer"].native
         return Crl(path, tbs["issuer"], epoch_of(later) if later else None,
-                   Entries(tbs["revoked_certificates"].contents or b""))
+                   Entries(tbs["revoked_certificates"].contents or b""),
+                   epoch_of(tbs["this_update"].native))
     except Exception:
         raise ValueError(f"the CRL file {path} holds no CRL in PEM or DER form")
 
 
-def signed_by(crl, trust):
-    """Whether a CA in the trust file (None: the system's) signed the
-    CRL, as openssl checks it.  OpenSSL 3.0's `crl` exits with 0 on a
-    signature that does not verify, and says `verify failure`, so its
-    `verify OK` decides."""
+def signed_by(crl, ca_path):
+    """Whether a CA in the PEM file `ca_path` signed the CRL, as openssl
+    checks it.  OpenSSL 3.0's `crl` exits with 0 on a signature that does
+    not verify, and says `verify failure`, so its `verify OK` decides."""
     with open(crl.name, "rb") as f:
         form = "PEM" if b"-----BEGIN" in f.read(64 << 20) else "DER"
     done = subprocess.run(["openssl", "crl", "-inform", form, "-in", crl.name, "-noout",
-                           "-CAfile", signatures.trust_path(trust)],
-                          capture_output=True, text=True, errors="replace")
+                           "-CAfile", ca_path], capture_output=True, text=True, errors="replace")
     return done.returncode == 0 and "verify OK" in done.stderr.splitlines()
 
 
-def check_crls(crls, ca, tsa_ca):
-    """ValueError, naming the file, for a CRL that no trusted CA signed."""
+def issued_by(child, parent):
+    """Whether `parent` is a CA named as the issuer of `child` (both
+    asn1crypto certificates), with its key identifier where both give one."""
+    if not parent.ca or parent.subject != child.issuer:
+        return False
+    wanted, key = child.authority_key_identifier, parent.key_identifier
+    return wanted is None or key is None or wanted == key
+
+
+def chain(certificate, carried):
+    """The Certificates of the CAs above `certificate` among those that
+    the signatures carry (asn1crypto certificates), nearest first, each
+    the issuer of the one before, up to a root (self-issued), which no
+    CRL of another CA covers."""
+    links, current = [], certificate.parsed
+    while len(links) < MAX_CHAIN:
+        parent = next((one for one in carried if issued_by(current, one)), None)
+        if parent is None or parent.self_issued or parent.dump() in [one.dump() for one in links]:
+            break
+        links.append(parent)
+        current = parent
+    return [signatures.Certificate(one.dump()) for one in links]
+
+
+def write_pem(path, certificates):
+    from asn1crypto import pem
+    with open(path, "wb") as f:
+        f.write(b"".join(pem.armor("CERTIFICATE", one.dump()) for one in certificates))
+
+
+def chains_to(path, pool, trusts, moment):
+    """Whether the certificate in the PEM file `path` chains, through
+    those in `pool`, to a CA in a trust file at `moment`, as openssl checks it."""
+    return any(subprocess.run(["openssl", "verify", "-CAfile", signatures.trust_path(trust),
+                               "-untrusted", pool, "-attime", str(moment), path],
+                              capture_output=True).returncode == 0 for trust in trusts)
+
+
+def by_carried_ca(crl, trusts, carried):
+    """Why the CRL is not signed by a CA that the signatures carry which
+    chains to a trust file when the CRL was issued; None when it is."""
+    names = " or ".join(signatures.trust_name(trust) for trust in trusts)
+    cas = [one for one in carried if one.ca]
+    signers = []
+    with tempfile.TemporaryDirectory() as folder:
+        pool = os.path.join(folder, "carried.pem")
+        write_pem(pool, cas)
+        for number, one in enumerate(one for one in cas if one.subject == crl.issuer):
+            path = os.path.join(folder, f"ca-{number}.pem")
+            write_pem(path, [one])
+            if not signed_by(crl, path):
+                continue
+            if chains_to(path, pool, trusts, crl.this_update):
+                return None
+            signers.append(one)
+    if not signers:
+        return (f"the CRL {crl.name} is not signed by a CA in {names}, nor by a CA that the "
+                "copy's signatures carry")
+    subject = signatures.Certificate(signers[0].dump()).identity.subject
+    return (f"the CRL {crl.name} is signed by {subject}, a CA that the copy's signatures carry, "
+            f"which does not chain to {names}")
+
+
+def check_crls(crls, ca, tsa_ca, carried=()):
+    """ValueError, naming the file, for a CRL that neither a trusted CA
+    nor a CA that the signatures carry (asn1crypto certificates) and that
+    chains to a trusted one signed."""
     trusts = [ca] + ([tsa_ca] if tsa_ca != ca else [])
     for crl in crls:
-        if not any(signed_by(crl, trust) for trust in trusts):
-            names = " or ".join(signatures.trust_name(trust) for trust in trusts)
-            raise ValueError(f"the CRL {crl.name} is not signed by a CA in {names}")
+        if not any(signed_by(crl, signatures.trust_path(trust)) for trust in trusts):
+            problem = by_carried_ca(crl, trusts, carried)
+            if problem:
+                raise ValueError(problem)
 
 
 def of(certificate, crls):

@@ -327,6 +327,20 @@ def signer_certificate(data):
     return None
 
 
+def carried(der):
+    """The certificates that a SignedData carries, and those of the RFC
+    3161 token in its signer info, as asn1crypto certificates; Unreadable
+    when it is none."""
+    data = signed_data(der)
+    found = [choice.chosen for choice in data["certificates"] or [] if choice.name == "certificate"]
+    infos = data["signer_infos"]
+    try:
+        token = countersignature(infos[0]) if len(infos) == 1 else None
+    except ValueError:
+        token = None  # its timestamp is refused as such
+    return found + (carried(token) if token else [])
+
+
 def stamp_of_token(token):
     """The Timestamp of an RFC 3161 token (a SignedData ContentInfo);
     Unreadable when its time or its authority cannot be read."""

@@ -371,24 +371,62 @@ def carried_lines(buildinfo_signature, signed):
     return [line for line in lines if line]
 
 
-def check_revocation(copy, signed, checked, crls):
+def carried_certificates(copy, tree):
+    """The certificates that the copy's signatures carry, with their
+    timestamps': the executables' (in verify's copies), the .buildinfo's."""
+    ders = [signatures.pkcs7_of(path) for path in glob.glob(os.path.join(tree, "copy", "*.exe"))]
+    if copy.signature:
+        with open(copy.signature, "rb") as f:
+            ders.append(f.read(1 << 24))
+    found = []
+    try:
+        ders.append(signatures.token_of_reply(copy.reply) if copy.reply else None)
+    except signatures.Unreadable:
+        pass  # refused as the .buildinfo's timestamp
+    for der in filter(None, ders):
+        try:
+            found += signatures.carried(der)
+        except signatures.Unreadable:
+            pass  # refused as its signature
+    return found
+
+
+def checked_crls(copy, options, tree):
+    """The certificates that the copy's signatures carry, once each CRL
+    given is found signed by a trusted CA or by one of those that chains
+    to it; BadInput otherwise."""
+    if not (options.crls and copy.record.signer):
+        return []  # an unsigned copy given --crl is refused as such
+    carried = carried_certificates(copy, tree)
+    try:
+        revocation.check_crls(options.crls, options.ca, options.tsa_ca, carried)
+    except ValueError as error:
+        raise BadInput(str(error))
+    return carried
+
+
+def check_revocation(copy, signed, checked, crls, carried):
     """(refusals, notes) of each signer's certificate and each timestamp
-    authority's, against the CRLs given: the timestamp decides."""
+    authority's, and of the CAs above them that the signatures carry,
+    against the CRLs given: the timestamp decides."""
     zip_name = escaped_name(os.path.basename(copy.zip or ""))
     signatures_made = [(f"{zip_name}: {name}: ", f"the signature of {name}", certificate, stamp)
                        for name, certificate, stamp in signed]
     if checked:
         signatures_made.append((f"{copy.name}: ", "the .buildinfo's signature", *checked))
-    refusals, held, certificates = [], [], []
+    refusals, held, certificates, chains = [], [], [], {}
     for prefix, what, certificate, stamp in signatures_made:
         judged = [(what, "signature", certificate, stamp)]
         if stamp:
             judged.append((f"the timestamp of {what}", "timestamp", stamp.certificate, stamp))
         for what_now, kind, certificate_now, stamp_now in judged:
-            certificates.append(certificate_now)
-            refusal, holds = revocation.judged(certificate_now, stamp_now, crls, what_now, kind)
-            refusals += [prefix + refusal] if refusal else []
-            held += [holds] if holds else []
+            if certificate_now not in chains:
+                chains[certificate_now] = revocation.chain(certificate_now, carried)
+            for one in [certificate_now] + chains[certificate_now]:
+                certificates.append(one)
+                refusal, holds = revocation.judged(one, stamp_now, crls, what_now, kind)
+                refusals += [prefix + refusal] if refusal else []
+                held += [holds] if holds else []
     timestamped = any(stamp for _, _, _, stamp in signatures_made)
     lines = (revocation.held_lines(held)
              + revocation.unchecked(list(dict.fromkeys(certificates)), crls, timestamped))
@@ -428,7 +466,8 @@ def check_signatures(copy, options, tree):
     if certificate and certificate.identity.subject != copy.record.signer.subject:
         refused.append(f"{copy.name}: it names its signer {copy.record.signer.subject}, but the "
                        f"certificate with that fingerprint is {certificate.identity.subject}")
-    revoked, notes = check_revocation(copy, signed, checked, options.crls)
+    carried = checked_crls(copy, options, tree)
+    revoked, notes = check_revocation(copy, signed, checked, options.crls, carried)
     refused += revoked
     found += [Finding("refused", problem) for problem in refused]
     passing = []
@@ -619,12 +658,6 @@ def run(options):
         copy = load(options.folder, tree)
         options = options._replace(ca=signatures.place_trust_file(options.ca, tree),
                                    tsa_ca=signatures.place_trust_file(options.tsa_ca, tree))
-        if copy.record.signer:
-            # Judged once the copy is read: an unsigned one is refused as such.
-            try:
-                revocation.check_crls(options.crls, options.ca, options.tsa_ca)
-            except ValueError as error:
-                raise BadInput(str(error))
         records = check_records(copy)
         refusals = check_archives(copy)
         if refusals:

@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""CRLs along a chain of CAs: which CRL scripts/revocation.py accepts, and
+how the step of scripts/verify.py that judges revocation treats the CAs
+above a signer.  Certificates and CRLs are made here with openssl, in a
+temporary folder, in seconds.
+
+A root issues an intermediate CA, which issues the signer; the root also
+issues the timestamp authority.  An impostor bears the intermediate's
+name, and a fake root the root's, each with a key of its own.  A rogue CA
+under another root, the fake root and a leaf of the root that is no CA
+each sign a CRL.  A CA with no key identifier under the other root, and a
+leaf of the intermediate's name with none, are carried too.  One table
+says which CRL is accepted, against which trust files, with which
+certificates carried by the signatures.  A second judges signatures by
+the signer against the root's CRL that revokes the intermediate, stamped
+a second before, at and a second after that revocation, and holds what
+stays unchecked without the root's CRL: one line for each link, for two
+signatures.
+
+    check_crl_chain.py
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import revocation  # noqa: E402
+import signatures  # noqa: E402
+import verify  # noqa: E402
+from signatures import date_text  # noqa: E402
+
+CA = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+LEAF = "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+IDS = "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+NO_IDS = "subjectKeyIdentifier=none\nauthorityKeyIdentifier=none\n"
+# name: (subject, issuer or None for a root, extensions)
+CERTIFICATES = {
+    "root": ("root", None, CA), "other": ("other", None, CA), "fake_root": ("root", None, CA),
+    "inter": ("inter", "root", CA + IDS), "impostor": ("inter", "root", CA + IDS),
+    "rogue": ("rogue", "other", CA + IDS), "bare": ("bare", "other", CA + NO_IDS),
+    "leaf": ("leaf", "root", LEAF + IDS), "namesake": ("inter", "root", LEAF + NO_IDS),
+    "signer": ("signer", "inter", LEAF + IDS + "extendedKeyUsage=codeSigning\n"),
+    "tsa": ("tsa", "root", LEAF + IDS + "extendedKeyUsage=critical,timeStamping\n"),
+}
+NOT_SIGNED = ("the CRL {crl} is not signed by a CA in {trust}, nor by a CA that the copy's "
+              "signatures carry")
+NO_CHAIN = ("the CRL {crl} is signed by CN=rogue, a CA that the copy's signatures carry, which "
+            "does not chain to {trust}")
+# the CRL's signer, --ca, --tsa-ca, the certificates carried, the problem
+ACCEPTED = [
+    ("inter", "root", "root", ["signer", "inter"], None),
+    ("inter", "root", "root", ["signer"], NOT_SIGNED),
+    ("inter", "root", "root", ["signer", "impostor"], NOT_SIGNED),
+    ("rogue", "root", "root", ["signer", "inter", "rogue"], NO_CHAIN),
+    ("rogue", "root", "other", ["rogue"], None),
+    ("leaf", "root", "root", ["leaf"], NOT_SIGNED),
+    ("root", "root", "root", [], None),
+    ("fake_root", "root", "root", ["signer", "inter"], NOT_SIGNED),
+]
+REVOKED = ("console_programs-1.0.0-windows-x64.zip: arith_table.exe: the certificate of CN=inter "
+           "was revoked on {R} (key compromise), on or before the stamped time of the signature "
+           "of arith_table.exe, {S}")
+HELD = ("the certificate of CN=inter was revoked on {R} (key compromise), after the stamped time "
+        "of the signature of arith_table.exe, {S}, which it still holds by")
+UNCHECKED = "revocation of CN={} was not checked: no --crl from its issuer"
+# the CRLs given, the executables signed, the stamp's offset from the
+# intermediate's revocation, the refusals and the notes
+JUDGED = [
+    (["inter", "root_revoking"], ["arith_table"], 1, [REVOKED], []),
+    (["inter", "root_revoking"], ["arith_table"], 0, [REVOKED], []),
+    (["inter", "root_revoking"], ["arith_table"], -1, [], [HELD]),
+    (["inter", "root"], ["arith_table", "exit_sum"], -1, [], []),
+    (["inter"], ["arith_table", "exit_sum"], -1, [], [UNCHECKED.format("inter"),
+                                                      UNCHECKED.format("tsa")]),
+]
+
+
+def run(*command, cwd):
+    subprocess.run(command, cwd=cwd, check=True, capture_output=True)
+
+
+def make(folder):
+    """Each certificate, NAME.crt, as a Certificate by name; and for each
+    CA, NAME.cnf, the openssl ca configuration that makes its CRLs."""
+    made = {}
+    for serial, (name, (subject, issuer, extensions)) in enumerate(CERTIFICATES.items(), 1):
+        with open(os.path.join(folder, f"{name}.ext"), "w") as f:
+            f.write(extensions)
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={subject}",
+            "-keyout", f"{name}.key", "-out", f"{name}.csr", cwd=folder)
+        signed_by = (["-signkey", f"{name}.key"] if issuer is None else
+                     ["-CA", f"{issuer}.crt", "-CAkey", f"{issuer}.key"])
+        run("openssl", "x509", "-req", "-in", f"{name}.csr", *signed_by, "-set_serial", str(serial),
+            "-days", "30", "-extfile", f"{name}.ext", "-out", f"{name}.crt", cwd=folder)
+        with open(os.path.join(folder, f"{name}.crt")) as f:
+            made[name] = signatures.certificate_from_pem(f.read())
+        open(os.path.join(folder, f"{name}.index"), "w").close()
+        with open(os.path.join(folder, f"{name}.cnf"), "w") as f:
+            f.write(f"[ca]\ndefault_ca = this\n[this]\ndatabase = {folder}/{name}.index\n"
+                    f"certificate = {folder}/{name}.crt\nprivate_key = {folder}/{name}.key\n"
+                    "default_md = sha256\ndefault_crl_days = 30\n")
+    return made
+
+
+def crls(folder):
+    """The CRLs by name: each CA's, with none revoked, and the root's once
+    it has revoked the intermediate."""
+    made = {}
+    for name in ("root", "fake_root", "inter", "rogue", "leaf", "root_revoking"):
+        if name == "root_revoking":
+            run("openssl", "ca", "-batch", "-config", "root.cnf", "-revoke", "inter.crt",
+                "-crl_reason", "keyCompromise", cwd=folder)
+        ca = name.replace("_revoking", "")
+        run("openssl", "ca", "-batch", "-config", f"{ca}.cnf", "-gencrl", "-out", f"{name}.crl",
+            cwd=folder)
+        made[name] = revocation.load(os.path.join(folder, f"{name}.crl"))
+    return made
+
+
+def accepted_problems(folder, made, crl_of):
+    problems = []
+    for signer, ca, tsa_ca, carried, template in ACCEPTED:
+        trusts = [signatures.load_trust_file(os.path.join(folder, f"{name}.crt"), "CA file")
+                  for name in (ca, tsa_ca)]
+        crl = crl_of[signer]
+        trust = " or ".join(dict.fromkeys(trust.name for trust in trusts))
+        expected = template and template.format(crl=crl.name, trust=trust)
+        try:
+            revocation.check_crls([crl], *trusts, [made[name].parsed for name in carried])
+            got = None
+        except ValueError as error:
+            got = str(error)
+        claim = (f"the CRL of {signer}, with --ca {ca} --tsa-ca {tsa_ca}, carried "
+                 f"{', '.join(carried) or 'nothing'}")
+        if got != expected:
+            problems.append(f"{claim}: expected {expected or 'accepted'}, got {got or 'accepted'}")
+        else:
+            print(f"ok: {claim}: {got or 'accepted'}")
+    return problems
+
+
+def judged_problems(made, crl_of):
+    problems = []
+    revoked = crl_of["root_revoking"].revoked[made["inter"].parsed.serial_number]
+    copy = verify.Copy(None, None, "console_programs-1.0.0.buildinfo", None, None, [], None, None,
+                       "/copy/console_programs-1.0.0-windows-x64.zip")
+    carried = [made[name].parsed
+               for name in ("signer", "bare", "namesake", "impostor", "inter", "root")]
+    for given, names, offset, refusals, notes in JUDGED:
+        stamp = signatures.Timestamp(revoked.time + offset, "CN=tsa", made["tsa"])
+        signed = [(f"{name}.exe", made["signer"], stamp) for name in names]
+        dates = {"R": date_text(revoked.time), "S": date_text(stamp.time)}
+        expected = ([line.format(**dates) for line in refusals],
+                    [line.format(**dates) for line in notes])
+        got, found = verify.check_revocation(copy, signed, None, [crl_of[name] for name in given],
+                                             carried)
+        got = (got, [finding.text for finding in found])
+        claim = (f"{len(names)} signature(s) stamped {offset:+d} s from the intermediate's "
+                 f"revocation, with the CRLs of {', '.join(given)}")
+        if got != expected:
+            problems.append(f"{claim}: expected {expected}, got {got}")
+        else:
+            print(f"ok: {claim}: {got[0] + got[1] or 'nothing to say'}")
+    return problems
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        made = make(folder)
+        crl_of = crls(folder)
+        problems = accepted_problems(folder, made, crl_of) + judged_problems(made, crl_of)
+    for problem in problems:
+        print(f"FAIL: {problem}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
