@@ -22,8 +22,8 @@ mkdir -p "$work/tmp" "$work/cases"
 # runs COMMAND, which must end with STATUS and print, on its standard
 # output and error together, a line that matches each PATTERN (grep), and
 # no traceback; bad input (status 2) gets one line.  A PATTERN written
-# once:PATTERN must match exactly one line.  Prints "ok: CLAIM", or what
-# did not hold and the output, and exits 1.
+# once:PATTERN must match exactly one line, and none:PATTERN no line.
+# Prints "ok: CLAIM", or what did not hold and the output, and exits 1.
 expect() {
 	expected=$1 claim=$2
 	shift 2
@@ -44,6 +44,9 @@ expect() {
 		once:*)
 			[ "$(printf '%s\n' "$out" | grep -c -- "${pattern#once:}")" -eq 1 ] ||
 				problem="$problem; not exactly one line matches '${pattern#once:}'" ;;
+		none:*)
+			! printf '%s\n' "$out" | grep -q -- "${pattern#none:}" ||
+				problem="$problem; a line matches '${pattern#none:}'" ;;
 		*)
 			printf '%s\n' "$out" | grep -q -- "$pattern" ||
 				problem="$problem; no line matches '$pattern'" ;;
