@@ -374,7 +374,8 @@ def carried_lines(buildinfo_signature, signed):
 def carried_certificates(copy, tree):
     """The certificates that the copy's signatures carry, with their
     timestamps': the executables' (in verify's copies), the .buildinfo's."""
-    ders = [signatures.pkcs7_of(path) for path in glob.glob(os.path.join(tree, "copy", "*.exe"))]
+    ders = [signatures.pkcs7_of(path)
+            for path in glob.glob(os.path.join(tree, "copy", "**", "*.exe"), recursive=True)]
     if copy.signature:
         with open(copy.signature, "rb") as f:
             ders.append(f.read(1 << 24))
