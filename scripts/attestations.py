@@ -150,10 +150,23 @@ def check_command(given):
 # --- attesting -------------------------------------------------------------------
 
 def release_files(copy):
-    """The names of the copy's release files: those that its .buildinfo
-    lists, and its signature and timestamp when it has them."""
-    own = [path for path in (copy.signature, copy.reply) if path]
-    return list(copy.present) + [os.path.basename(path) for path in own]
+    """{name: path} of the copy's release files in verify's copies: those
+    that its .buildinfo lists, and its signature and timestamp when it
+    has them (kept in a folder of their own)."""
+    files = {name: os.path.join(copy.files, name) for name in copy.present}
+    for path in (copy.signature, copy.reply):
+        if path:
+            files[os.path.basename(path)] = path
+    return files
+
+
+def recorded(intoto, files):
+    """In-toto's record of each file of {name: path}, under its name."""
+    found = {}
+    for path in files.values():
+        found.update(intoto.runlib.record_artifacts_as_dict(
+            [os.path.basename(path)], base_path=os.path.dirname(path)))
+    return found
 
 
 def how_rebuilt(copy, chroot, installed):
@@ -172,10 +185,9 @@ def attest(copy, attester, chroot, installed):
     """Writes the signed link of the step rebuild for this identical copy;
     its path."""
     intoto = library()
-    record = intoto.runlib.record_artifacts_as_dict
     link = intoto.link.Link(
-        name=STEP, materials=record([copy.name], base_path=copy.files),
-        products=record(release_files(copy), base_path=copy.files),
+        name=STEP, materials=recorded(intoto, {copy.name: copy.info}),
+        products=recorded(intoto, release_files(copy)),
         byproducts=how_rebuilt(copy, chroot, installed), command=[], environment={})
     signed = intoto.Metablock(signed=link)
     signed.sign(attester.key)
@@ -243,7 +255,7 @@ def content_problem(link, copy):
     if materials != {copy.name: sha256(copy.info)}:
         names = ", ".join(safe(name, 80) for name in sorted(materials)) or "nothing"
         return f"it attests another .buildinfo ({names}), not this copy's {copy.name}"
-    ours = {name: sha256(os.path.join(copy.files, name)) for name in release_files(copy)}
+    ours = {name: sha256(path) for name, path in release_files(copy).items()}
     theirs = digests(link.signed.products)
     problems = ([f"it attests {safe(name, 80)}, which the copy does not hold"
                  for name in sorted(theirs) if name not in ours]
