@@ -199,7 +199,7 @@ class Once(argparse.Action):
 def trust_file(what):
     def load(path):
         try:
-            return signatures.load_trust_file(os.path.abspath(path), what)
+            return signatures.load_trust_file(path, what)  # named as given
         except ValueError as error:
             raise argparse.ArgumentTypeError(str(error))
     load.__name__ = what
@@ -263,7 +263,7 @@ class Version(argparse.Action):
 
 def crl_file(path):
     try:
-        return revocation.load(os.path.abspath(path))
+        return revocation.load(path)  # named as given
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error))
 

@@ -30,10 +30,10 @@ Revocation.__doc__ = ("A CRL entry: when it was revoked, why (or None), and its 
 Held = collections.namedtuple("Held", "certificate revocation what kind stamped")
 Held.__doc__ = ("A signature or a timestamp (`kind`), `what` naming it, stamped at `stamped`, "
                 "before its certificate was revoked")
-Crl = collections.namedtuple("Crl", "name issuer next_update revoked this_update")
+Crl = collections.namedtuple("Crl", "name issuer next_update revoked this_update path")
 Crl.__doc__ = ("A CRL: the file's name as given, its issuer (a Name), when it is to be "
-               "replaced (epoch seconds, or None), its Entries, and when it was issued "
-               "(epoch seconds)")
+               "replaced (epoch seconds, or None), its Entries, when it was issued "
+               "(epoch seconds), and the file's absolute path")
 # The most CAs above a signer that are looked for among those carried.
 MAX_CHAIN = 8
 
@@ -114,7 +114,7 @@ def parsed(path, data):
         later, _ = tbs["next_update"].native, tbs["issuer"].native
         return Crl(path, tbs["issuer"], epoch_of(later) if later else None,
                    Entries(tbs["revoked_certificates"].contents or b""),
-                   epoch_of(tbs["this_update"].native))
+                   epoch_of(tbs["this_update"].native), os.path.abspath(path))
     except Exception:
         raise ValueError(f"the CRL file {path} holds no CRL in PEM or DER form")
 
@@ -123,9 +123,9 @@ def signed_by(crl, ca_path):
     """Whether a CA in the PEM file `ca_path` signed the CRL, as openssl
     checks it.  OpenSSL 3.0's `crl` exits with 0 on a signature that does
     not verify, and says `verify failure`, so its `verify OK` decides."""
-    with open(crl.name, "rb") as f:
+    with open(crl.path, "rb") as f:
         form = "PEM" if b"-----BEGIN" in f.read(64 << 20) else "DER"
-    done = subprocess.run(["openssl", "crl", "-inform", form, "-in", crl.name, "-noout",
+    done = subprocess.run(["openssl", "crl", "-inform", form, "-in", crl.path, "-noout",
                            "-CAfile", ca_path], capture_output=True, text=True, errors="replace")
     return done.returncode == 0 and "verify OK" in done.stderr.splitlines()
 

@@ -49,8 +49,8 @@ Timestamp = collections.namedtuple("Timestamp", "time authority certificate")
 Timestamp.__doc__ = ("What a timestamp vouches for: its time (epoch seconds), the TSA's subject "
                      "and the TSA's Certificate")
 TrustFile = collections.namedtuple("TrustFile", "name path certificate")
-TrustFile.__doc__ = ("A CA file as the user named it, the path of a PEM form of it for the "
-                     "tools, and, for a DER file, its Certificate")
+TrustFile.__doc__ = ("A CA file as the user named it, the absolute path of a PEM form of it "
+                     "for the tools, and, for a DER file, its Certificate")
 
 
 class Unreadable(Exception):
@@ -194,7 +194,7 @@ def load_trust_file(path, what):
         if openssl("x509", "-in", path, "-noout").returncode != 0:
             raise ValueError(f"the {what} {path} holds no certificate in PEM form that openssl "
                              "can read")
-        return TrustFile(path, path, None)
+        return TrustFile(path, os.path.abspath(path), None)
     try:
         certificate = Certificate(data)
     except Exception:

@@ -4,7 +4,7 @@ osslsigncode (tests/small_signed.py), in a temporary folder, in seconds.
 
 Three tables: the CA, TSA CA and CRL files whose second (or first) PEM
 block cannot be read, each bad input through scripts/release's own code
-(exit 2, one line naming the file and the block); a small signed
+(exit 2, one line naming the file, as given, and the block); a small signed
 executable whose certificate table's entry has a length past the table
 or another revision than Authenticode's; and executables signed by
 certificates of each extended key usage, judged as --verify judges them,
@@ -72,11 +72,12 @@ def block_problems(folder):
     names = {"--ca": "CA file", "--tsa-ca": "TSA CA file", "--crl": "CRL file"}
     problems = []
     for number, (option, content, end) in enumerate(block_cases(folder)):
-        path = os.path.join(folder, f"given-{number}")
-        with open(path, "w") as f:
+        path = f"given-{number}"  # relative, as a user types it: the line names it so
+        with open(os.path.join(folder, path), "w") as f:
             f.write(content)
         expected = (2, f"release: argument {option}: the {names[option]} {path}: {end}\n" if end
                     else f"release --verify: no .buildinfo in {empty}\n")
+        os.chdir(folder)  # release's main leaves it in the repository
         got = release(["--verify", empty, option, path])
         what = f"{option} with {end or 'every block readable'}"
         if got != expected:
