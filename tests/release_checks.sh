@@ -171,10 +171,11 @@ make_ca() { # name
 		-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
 		-keyout "$keys/$1.key" -out "$keys/$1.crt" 2>/dev/null
 }
-# make_signer name ca days extended_key_usage key_algorithm: name.p12, with
-# the CA's certificate in its chain.
+# make_signer name ca days extended_key_usage key_algorithm [subject]:
+# name.p12, with the CA's certificate in its chain; the subject, in UTF-8,
+# is /CN=NAME/O=console_programs unless given.
 make_signer() {
-	openssl req -newkey "$5" -nodes -subj "/CN=$1/O=console_programs" \
+	openssl req -utf8 -newkey "$5" -nodes -subj "${6:-/CN=$1/O=console_programs}" \
 		-keyout "$keys/$1.key" -out "$keys/$1.csr" 2>/dev/null
 	printf 'keyUsage=critical,digitalSignature\n%s\n' "$4" >"$keys/$1.ext"
 	openssl x509 -req -in "$keys/$1.csr" -CA "$keys/$2.crt" -CAkey "$keys/$2.key" \
