@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""scripts/release's command line, in four tables, in its own process:
+the forms that make_release.command_of takes, and each combination that
+it refuses, with its one line and exit status 2 through main; the exit
+status of each error class of make_release.ERRORS (0 done, 1 failed, 2
+bad input); the --chroot command that verify suggests, with every option
+given, read back by sh word for word; and the mirror and -security
+archive that the chroot is made from.  Seconds, no build.
+"""
+
+import contextlib
+import io
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import types
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import buildinfo  # noqa: E402
+import chroot  # noqa: E402
+import make_release  # noqa: E402
+import signatures  # noqa: E402
+import signing  # noqa: E402
+import third_party  # noqa: E402
+import verify  # noqa: E402
+
+FP = "AB" * 32
+MIRROR = "http://deb.debian.org/debian"
+SNAPSHOT = "https://snapshot.debian.org/archive/debian/20240101T000000Z"
+
+
+def release(arguments):
+    """(exit status, stderr) of scripts/release's main in this process."""
+    err = io.StringIO()
+    with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
+        status = make_release.main(arguments)
+    for number in make_release.STOPS:
+        signal.signal(number, signal.SIG_DFL)
+    return status, err.getvalue()
+
+
+def form_problems(folder):
+    """The forms taken, as (command, what its argument holds)."""
+    cases = [
+        ([], ("make", None)),
+        (["--sign", "key.p12"], ("make", os.path.join(folder, "key.p12"))),
+        (["--remove-chroots"], ("remove-chroots", None)),
+        (["--verify", "copy"], ("verify", (os.path.join(folder, "copy"), [], False, []))),
+        (["--verify", "copy", "--signer", FP.lower(), "--signer", ":".join(["cd"] * 32)],
+         ("verify", (os.path.join(folder, "copy"), [FP, "CD" * 32], False, []))),
+        (["--verify", "copy", "--chroot", "--mirror", MIRROR, "--mirror", MIRROR + "-security"],
+         ("verify", (os.path.join(folder, "copy"), [], True, [MIRROR, MIRROR + "-security"]))),
+        (["--verify", "copy", "--chroot", "--mirror", "file:///srv/mirror"],
+         ("verify", (os.path.join(folder, "copy"), [], True, ["file:///srv/mirror"]))),
+    ]
+    problems = []
+    for arguments, expected in cases:
+        command, argument = make_release.command_of(arguments)
+        if command == "verify":
+            argument = (argument.folder, argument.pins, argument.chroot, argument.mirrors)
+        what = " ".join(arguments) or "no option"
+        if (command, argument) != expected:
+            problems.append(f"{what}: {(command, argument)}; expected {expected}")
+        else:
+            print(f"ok: {what}: {command}")
+    return problems
+
+
+def refused_problems(folder):
+    go_with = "--ca, --tsa-ca, --signer, --crl, --chroot and --mirror go with --verify"
+    cases = [  # (the arguments, the line after "release: ")
+        (["--signer", FP], go_with),
+        (["--chroot"], go_with),
+        (["--mirror", MIRROR], go_with),
+        (["--sign", "k.p12", "--chroot"], go_with),
+        (["--remove-chroots", "--verify", "copy"], "--remove-chroots goes alone"),
+        (["--remove-chroots", "--sign", "k.p12"], "--remove-chroots goes alone"),
+        (["--remove-chroots", "--chroot"], "--remove-chroots goes alone"),
+        (["--sign", "k.p12", "--verify", "copy"], "--sign and --verify do not go together"),
+        (["--verify", "copy", "--mirror", MIRROR], "--mirror goes with --chroot"),
+        (["--verify", "copy", "--chroot"] + ["--mirror", MIRROR] * 3,
+         "--mirror is given more than twice (a mirror, and its bookworm-security)"),
+        (["--verify", "copy", "--chroot", "--mirror", "ftp://deb.debian.org/debian"],
+         "--mirror 'ftp://deb.debian.org/debian' is not an http://, https:// or file: URL of a Debian "
+         "mirror"),
+        (["--verify", "copy", "--chroot", "--mirror", "http://"],
+         "--mirror 'http://' is not an http://, https:// or file: URL of a Debian mirror"),
+        (["--verify", "copy", "--verify", "other"], "--verify is given twice"),
+        (["--sign", "a.p12", "--sign", "b.p12"], "--sign is given twice"),
+        (["--verify", "copy", "--signer", "AB" * 31],
+         f"argument --signer: {'AB' * 31!r} is not a SHA-256 fingerprint (64 hexadecimal digits, with "
+         "or without colons)"),
+        (["--verify", "copy", "--threshold", "2"],
+         "--rebuilder and --threshold go with --attestations or --layout"),
+        (["--verify", "copy", "--attestations", "links", "--chroot"],
+         "--attestations checks without a rebuild: --attest, --chroot and --mirror do not go with it"),
+        (["--bogus"], "unrecognized arguments: --bogus"),
+    ]
+    problems = []
+    for arguments, expected in cases:
+        os.chdir(folder)
+        got = release(arguments)
+        what = " ".join(arguments)
+        if got != (2, f"release: {expected}\n"):
+            problems.append(f"{what}: exit {got[0]}, {got[1]!r}; expected 2, {expected!r}")
+        else:
+            print(f"ok: {what}: exit 2, {expected}")
+    return problems
+
+
+def error_problems(folder):
+    def raising(error):
+        def make(key):
+            raise error
+        return make
+    last = "; the last release is as it was"
+    cases = [  # (the error that the release raises, the exit status, the line expected)
+        (buildinfo.BadInput("bad"), 2, "release: bad"),
+        (make_release.Refused("changed"), 2, "release: changed"),
+        (signing.BadKey("no key"), 2, "release --sign: no key"),
+        (signing.TimestampFailed("no stamp"), 1, "release --sign: no stamp" + last),
+        (signing.Failed("no sign"), 1, "release --sign: no sign" + last),
+        (chroot.Unavailable("no chroot"), 1, "release --verify --chroot: no chroot" + last),
+        (make_release.Failed("build failed"), 1, "build failed"),
+        (buildinfo.Failed("no cmake"), 1, "release: no cmake" + last),
+        (third_party.Unexplained("a file"), 1, "release: a file" + last),
+        (subprocess.CalledProcessError(3, ["cmake", "-B", "b"], stderr="no"), 1,
+         "release: cmake -B b failed: no" + last),
+        (FileNotFoundError(2, "No such file or directory", "x"), 1,
+         "release: x: No such file or directory" + last),
+    ]
+    problems = []
+    make = make_release.make
+    try:
+        for error, status, line in cases:
+            make_release.make = raising(error)
+            got = release([])
+            what = type(error).__module__ + "." + type(error).__name__
+            if got != (status, line + "\n"):
+                problems.append(f"{what}: exit {got[0]}, {got[1]!r}; expected {status}, {line!r}")
+            else:
+                print(f"ok: {what}: exit {status}, {line}")
+    finally:
+        make_release.make = make
+    return problems
+
+
+def command_problems():
+    words = ["scripts/release", "--verify", "/tmp/a copy's", "--chroot", "--ca", "ca file's.pem",
+             "--tsa-ca", "tsa $HOME.der", "--signer", FP, "--signer", "CD" * 32, "--crl", "a b.crl",
+             "--crl", "it's.crl", "--mirror", MIRROR, "--mirror", "file:///srv/x y'"]
+    options = verify.Options(words[2], signatures.TrustFile(words[5], None, None),
+                             signatures.TrustFile(words[7], None, None), [FP, "CD" * 32],
+                             [types.SimpleNamespace(name=words[13]), types.SimpleNamespace(name=words[15])],
+                             False, [MIRROR, words[19]])
+    command = verify.suggested_command(options)
+    done = subprocess.run(["sh", "-c", "printf '%s\\n' " + command], capture_output=True, text=True)
+    if done.stdout.split("\n")[:-1] != words:
+        return [f"the suggested command {command!r} reads in sh as {done.stdout!r}; expected {words}"]
+    print(f"ok: the suggested command, every option given: {command}")
+    return []
+
+
+def mirror_problems():
+    security = "https://snapshot.debian.org/archive/debian-security/20240101T000000Z"
+    cases = [  # (the --mirror values, the mirror and -security archive chosen)
+        ([MIRROR], (MIRROR, MIRROR + "-security")),
+        ([MIRROR + "/"], (MIRROR + "/", MIRROR + "-security")),
+        ([SNAPSHOT], (SNAPSHOT, security)),
+        (["http://mirror.example/ubuntu"], ("http://mirror.example/ubuntu", None)),
+        (["http://mirror.example/debian/pool"], ("http://mirror.example/debian/pool", None)),
+        ([MIRROR, "http://security.example/ds"], (MIRROR, "http://security.example/ds")),
+        ([SNAPSHOT, MIRROR + "-security"], (SNAPSHOT, MIRROR + "-security")),
+    ]
+    problems = []
+    for mirrors, expected in cases:
+        got = chroot.chosen_mirrors(mirrors)
+        if got != expected:
+            problems.append(f"--mirror {' --mirror '.join(mirrors)}: {got}; expected {expected}")
+        else:
+            print(f"ok: --mirror {' --mirror '.join(mirrors)}: {got[0]} and {got[1]}")
+    return problems
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        os.chdir(folder)
+        problems = (form_problems(folder) + refused_problems(folder) + error_problems(folder)
+                    + command_problems() + mirror_problems())
+        os.chdir(ROOT)
+    for problem in problems:
+        print(f"FAIL: {problem}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
