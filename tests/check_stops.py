@@ -67,6 +67,10 @@ def function_stops(call):
 
 
 def main():
+    # Started as a background job or under nohup, this process inherits
+    # SIGINT or SIGHUP ignored, and release keeps an ignored signal so.
+    for number in make_release.STOPS:
+        signal.signal(number, signal.SIG_DFL)
     failed = 0
     with tempfile.TemporaryDirectory() as folder:
         junk = os.path.join(folder, "file")
