@@ -186,3 +186,48 @@ make_signer() {
 fingerprint() { # certificate: its SHA-256 fingerprint, as the .buildinfo gives it
 	openssl x509 -in "$1" -noout -fingerprint -sha256 | sed 's/.*=//; s/://g'
 }
+
+# --- the test timestamp authority ------------------------------------------------
+#
+# start_timestamp_authority name signer ca [shift]: tests/timestamp_authority.py
+# on the loopback, stamping with $keys/SIGNER.crt and .key, with
+# $keys/CA.crt in its replies, its clock off by SHIFT (faketime's offset)
+# when given; it returns once it listens, its process id added to
+# $authorities, which the check kills when it ends.  timestamp_url name:
+# its URL.
+authorities=${authorities:-}
+start_timestamp_authority() {
+	# Each with its serial file of its own: openssl ts -reply rewrites it
+	# for each reply.
+	echo 01 >"$keys/$1.serial"
+	cat >"$keys/$1.cnf" <<CONFIG
+[tsa]
+default_tsa = test_tsa
+[test_tsa]
+serial = $keys/$1.serial
+signer_cert = $keys/$2.crt
+signer_key = $keys/$2.key
+certs = $keys/$3.crt
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.4146.2.3
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = no
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+CONFIG
+	/usr/bin/python3 tests/timestamp_authority.py "$keys/$1.cnf" "$work/$1.port" ${4:+"$4"} &
+	authority=$!
+	authorities="$authorities $authority"
+	tries=0
+	until [ -s "$work/$1.port" ]; do
+		tries=$((tries + 1))
+		if [ "$tries" -ge 1200 ] || ! kill -0 "$authority" 2>/dev/null; then
+			echo "FAIL: the timestamp authority $1 did not start"
+			exit 1
+		fi
+		sleep 0.1
+	done
+}
+timestamp_url() { echo "http://127.0.0.1:$(cat "$work/$1.port")/"; }
