@@ -22,8 +22,11 @@ mkdir -p "$work/tmp" "$work/cases"
 # runs COMMAND, which must end with STATUS and print, on its standard
 # output and error together, a line that matches each PATTERN (grep), and
 # no traceback; bad input (status 2) gets one line.  A PATTERN written
-# once:PATTERN must match exactly one line, and none:PATTERN no line.
-# Prints "ok: CLAIM", or what did not hold and the output, and exits 1.
+# once:PATTERN must match exactly one line, !PATTERN or none:PATTERN no
+# line, and last:LINE is the whole last line.  When $also names a
+# command, it runs after COMMAND, with the output in $out, and prints
+# what else did not hold, if anything.  Prints "ok: CLAIM", or what did
+# not hold and the output, and exits 1.
 expect() {
 	expected=$1 claim=$2
 	shift 2
@@ -44,9 +47,14 @@ expect() {
 		once:*)
 			[ "$(printf '%s\n' "$out" | grep -c -- "${pattern#once:}")" -eq 1 ] ||
 				problem="$problem; not exactly one line matches '${pattern#once:}'" ;;
-		none:*)
-			! printf '%s\n' "$out" | grep -q -- "${pattern#none:}" ||
-				problem="$problem; a line matches '${pattern#none:}'" ;;
+		none:* | !*)
+			pattern=${pattern#none:}
+			pattern=${pattern#!}
+			! printf '%s\n' "$out" | grep -q -- "$pattern" ||
+				problem="$problem; a line matches '$pattern'" ;;
+		last:*)
+			[ "$(printf '%s\n' "$out" | tail -n 1)" = "${pattern#last:}" ] ||
+				problem="$problem; the last line is not '${pattern#last:}'" ;;
 		*)
 			printf '%s\n' "$out" | grep -q -- "$pattern" ||
 				problem="$problem; no line matches '$pattern'" ;;
@@ -54,16 +62,36 @@ expect() {
 	done <<PATTERNS
 $patterns
 PATTERNS
-	if printf '%s\n' "$out" | grep -q Traceback ||
-		{ [ "$expected" -eq 2 ] && [ "$(printf '%s\n' "$out" | wc -l)" -ne 1 ]; }; then
-		problem="$problem; more than one clear line"
-	fi
+	! printf '%s\n' "$out" | grep -q Traceback || problem="$problem; a traceback"
+	[ "$expected" -ne 2 ] || [ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] ||
+		problem="$problem; bad input in more than one line"
+	[ -z "${also:-}" ] || problem="$problem$($also | sed 's/^/; /')"
 	if [ -n "$problem" ]; then
 		echo "FAIL: expected: $claim; got ${problem#; }:"
-		printf '%s\n' "$out"
+		printf '%s\n' "$out" | cut -c 1-1000 | sed 's/^/    /'
 		exit 1
 	fi
 	echo "ok: $claim"
+}
+
+# start_expect name expect-arguments...: expect, in the background, its
+# lines in $work/NAME.result; expects_done waits for those started, prints
+# their lines and fails when one failed.
+started=""
+start_expect() {
+	name=$1
+	shift
+	(expect "$@") >"$work/$name.result" 2>&1 &
+	started="$started $name:$!"
+}
+expects_done() {
+	for check in $started; do
+		status=0
+		wait "${check#*:}" || status=$?
+		cat "$work/${check%%:*}.result"
+		[ "$status" -eq 0 ] || exit 1
+	done
+	started=""
 }
 
 # release_in umask folder [release option...]: a clone of the current
