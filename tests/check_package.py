@@ -23,6 +23,7 @@ import zipfile
 
 from harness import PROGRAMS
 from linked_code import LINKED
+import release_edits
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
@@ -133,10 +134,9 @@ def without_one_notice(path, top, folder):
         text = third_party.copyright_text(package).rstrip("\n").replace("\n", newline)
         return data.decode().replace(text, "").encode()
     if path.endswith(".zip"):
-        with zipfile.ZipFile(path) as old, zipfile.ZipFile(copy, "w") as new:
-            for info in old.infolist():
-                data = old.read(info)
-                new.writestr(info, spoiled(data) if info.filename == notices else data)
+        release_edits.rewrite_zip(path, lambda members: [
+            (info, spoiled(data) if info.filename == notices else data) for info, data in members],
+            into=copy)
     else:
         with tarfile.open(path) as old, tarfile.open(copy, "w:gz") as new:
             for info in old.getmembers():

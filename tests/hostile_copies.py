@@ -30,6 +30,7 @@ import tarfile
 import warnings
 import zipfile
 
+import release_edits
 import small_signed
 
 unsigned, signed, keys, out = sys.argv[1:]
@@ -77,15 +78,11 @@ def replace(folder, pattern, make):
 
 def rezip(folder, members):
     """The folder's ZIP written again from `members`: (ZipInfo, bytes)."""
-    path = one(folder, "*.zip")
-    with zipfile.ZipFile(path, "w") as archive:
-        for info, data in members:
-            archive.writestr(info, data)
+    release_edits.write_zip(one(folder, "*.zip"), members)
 
 
 def zip_members(folder):
-    with zipfile.ZipFile(one(folder, "*.zip")) as archive:
-        return [(info, archive.read(info)) for info in archive.infolist()]
+    return release_edits.zip_members(one(folder, "*.zip"))
 
 
 def patch_zip(folder, change):
@@ -103,11 +100,12 @@ def exe_member(members, program):
 
 
 def change_exe(folder, program, change):
-    members = zip_members(folder)
-    index = exe_member(members, program)
-    info, data = members[index]
-    members[index] = (info, change(bytearray(data)))
-    rezip(folder, members)
+    def changed(members):
+        index = exe_member(members, program)
+        info, data = members[index]
+        members[index] = (info, change(bytearray(data)))
+        return members
+    release_edits.rewrite_zip(one(folder, "*.zip"), changed)
 
 
 # --- files that are not regular files ------------------------------------------------
@@ -297,10 +295,7 @@ folder = case("nested_over_changed_code", signed, 1,
 
 
 def nested(data):
-    import pefile
-    pe = pefile.PE(data=bytes(data))
-    text = next(s for s in pe.sections if s.Name.startswith(b".text"))
-    data[text.PointerToRawData + 64] ^= 1
+    release_edits.flip_code(data)
     changed, signed_again = os.path.join(out, "changed.exe"), os.path.join(out, "nested.exe")
     with open(changed, "wb") as f:
         f.write(data)
