@@ -23,6 +23,7 @@ import types
 import buildinfo
 import untrusted
 from buildinfo import BadInput, sha256
+from findings import Finding, failing
 from untrusted import safe
 
 STEP = "rebuild"
@@ -32,7 +33,6 @@ KEY_LIMIT = 1 << 16
 KEY_TYPES = ("rsa", "ed25519", "ecdsa")
 INSTALL = "apt-get install in-toto python3-securesystemslib (scripts/install-dependencies does, as root)"
 
-Finding = collections.namedtuple("Finding", "kind text")
 Attester = collections.namedtuple("Attester", "key folder")
 Attester.__doc__ = "An --attest: the private key, and the folder that the link goes to"
 
@@ -329,7 +329,7 @@ def check(copy, options, tree):
         links = intoto.verifylib.verify_link_signature_thresholds(layout, {STEP: counted})
         intoto.verifylib.verify_threshold_constraints(layout, links)
     except intoto.exceptions.ThresholdVerificationError:
-        return found, Finding("refused", f"{len(counted)} of {len(pinned)} pinned rebuilders "
+        return found, failing("refused", f"{len(counted)} of {len(pinned)} pinned rebuilders "
                                          f"({agreed}) attest this copy, and --threshold asks "
                                          f"for {threshold}"), False
     return found, Finding("attested", f"{len(counted)} of {len(pinned)} pinned rebuilders "

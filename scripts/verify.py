@@ -14,19 +14,21 @@ returns what it found and prints nothing:
                       versions, and the copy's signatures attached to it
                       through the packaging step that --sign uses
     compare           each file against the rebuild
-    report            the only place that prints: findings as lines, and
-                      the verdict
+    report            the only place that prints: findings as lines; the
+                      exit status that they give
 
-A finding is a Finding(kind, text): its kind is the first words of its
-line ("missing", "refused", "differs", ...).  The steps are plain
-functions over a Copy, not methods of a release object, so that each
-can be read, and tested, by what it takes and what it gives back.  The
-checks that need no build run first and are reported at once; a refusal
-among them ends the run before the rebuild.  What reads as a pass (the
-signer, every signature verifying, the timestamps that carry them) is
-said only with a passing verdict.  Bad input raises BadInput, a rebuild
-that cannot be made raises chroot.Unavailable: make_release.py turns
-them into exit statuses.
+A finding is a Finding(kind, text, fails) (findings.py): its kind is the
+first words of its line ("missing", "refused", "differs", ...), and it
+says itself whether it fails the copy.  The steps are plain functions
+over a Copy, not methods of a release object, so that each can be read,
+and tested, by what it takes and what it gives back.  `pipeline` runs
+them and gives their findings as they come, the checks that need no
+build first, so that `report` prints those at once; a finding among them
+that fails the copy ends the run before the rebuild.  What reads as a
+pass (the signer, every signature verifying, the timestamps that carry
+them) is said only with a passing verdict.  Bad input raises BadInput, a
+rebuild that cannot be made raises chroot.Unavailable: make_release.py
+turns them into exit statuses.
 """
 
 import collections
@@ -41,6 +43,7 @@ import time
 import attestations
 import buildinfo
 import chroot
+import findings
 import packaging
 import processes
 import revocation
@@ -48,9 +51,11 @@ import signatures
 import third_party
 import untrusted
 from buildinfo import BadInput, sha256
+from findings import Finding, failing, fails, report
 from untrusted import escaped_name, safe
 
 REPOSITORY = buildinfo.REPOSITORY
+line = findings.line  # a finding as it prints, for the checks that import verify
 
 Options = collections.namedtuple("Options", "folder ca tsa_ca pins crls chroot mirrors "
                                             "attest attestations rebuilders threshold",
@@ -59,16 +64,15 @@ Options.__doc__ = ("What the user gave: the copy's folder, the CA and TSA CA fil
                    "certificates, or None), the pinned fingerprints, the CRLs, --chroot, the --mirror "
                    "URLs, and attestations.py's: the Attester, the links' folder, the pinned "
                    "rebuilders' keys and the threshold")
-Finding = collections.namedtuple("Finding", "kind text")
 Copy = collections.namedtuple("Copy", "folder files name info record present signature reply zip")
 Copy.__doc__ = ("A copy of a release: its folder, the folder of verify's own copies of its files, "
                 "the .buildinfo's name as it is printed (escaped_name), its path and Record, the "
                 "listed files that are here, the .buildinfo's signature and timestamp and the ZIP (paths of the copies, or None "
                 "when absent)")
 Records = collections.namedtuple("Records", "findings unrecorded compared")
-Checked = collections.namedtuple("Checked", "findings refused attached passing")
-Checked.__doc__ = ("What the signatures gave: findings, whether they refuse the copy, "
-                   "{executable: its signature file} to attach, and the lines of a pass")
+Checked = collections.namedtuple("Checked", "findings attached passing")
+Checked.__doc__ = ("What the signatures gave: findings, {executable: its signature file} to "
+                   "attach, and the lines of a pass")
 
 
 # --- the copy ----------------------------------------------------------------------
@@ -175,7 +179,7 @@ def check_archives(copy):
             try:
                 untrusted.members(os.path.join(copy.files, name))
             except untrusted.TooLarge as error:
-                found.append(Finding("refused", f"{escaped_name(name)}: {error}"))
+                found.append(failing("refused", f"{escaped_name(name)}: {error}"))
             except untrusted.Refused:
                 pass
     return found
@@ -470,11 +474,11 @@ def check_signatures(copy, options, tree):
     carried = checked_crls(copy, options, tree)
     revoked, notes = check_revocation(copy, signed, checked, options.crls, carried)
     refused += revoked
-    found += [Finding("refused", problem) for problem in refused]
+    found += [failing("refused", problem) for problem in refused]
     passing = []
     if copy.record.signer and not refused:
         passing = passing_lines(copy, options, checked, signed, certificate, notes)
-    return Checked(found, bool(refused), attached, passing)
+    return Checked(found, attached, passing)
 
 
 # --- the rebuild -------------------------------------------------------------------
@@ -562,7 +566,7 @@ def rebuild(copy, options, tree, attached, progress):
         release = os.path.join(source, "build/release")
         if attached:
             signed, problems = attach_signatures(source, tree, attached)
-            found += [Finding("differs", f"{escaped_name(os.path.basename(copy.zip))}: {problem}")
+            found += [failing("differs", f"{escaped_name(os.path.basename(copy.zip))}: {problem}")
                       for problem in problems]
             build = os.path.join(source, "build/windows")
             packaging.clear(build)
@@ -574,7 +578,7 @@ def rebuild(copy, options, tree, attached, progress):
             run_build(["/usr/bin/python3", "scripts/third_party.py", "sbom", "build/release"],
                       "writing the SBOM of the signed rebuild")
     except RebuildFailed as error:
-        return None, found + [Finding("failed", str(error))]
+        return None, found + [failing("failed", str(error))]
     return release, found
 
 
@@ -616,37 +620,62 @@ def compare(copy, records, rebuilt):
         shown = escaped_name(name)
         if os.path.exists(again) and sha256(again) == sha256(ours):
             if name in records.unrecorded:
-                wrong.append(Finding("wrong record", f"{shown} is byte for byte the rebuild's, but "
+                wrong.append(failing("wrong record", f"{shown} is byte for byte the rebuild's, but "
                                      "the .buildinfo records another SHA-256 for it: the .buildinfo "
                                      "is what is wrong"))
             continue
         differ.append(shown)
         if name in records.unrecorded:
-            differs.append(Finding("differs", f"{shown}: changed: it matches neither its record in "
+            differs.append(failing("differs", f"{shown}: changed: it matches neither its record in "
                                               "the .buildinfo nor the rebuild"))
         if name.endswith((".zip", ".tar.gz")) and os.path.exists(again):
-            differs += [Finding("differs", f"{shown}: {how}") for how in how_package_differs(ours, again)]
+            differs += [failing("differs", f"{shown}: {how}") for how in how_package_differs(ours, again)]
     if differ:
-        differs.append(Finding("differs from the rebuild", ", ".join(differ)))
+        differs.append(failing("differs from the rebuild", ", ".join(differ)))
     return wrong + differs
 
 
 # --- the report, and the pipeline ----------------------------------------------------
 
-def line(finding):
-    return f"{finding.kind}: {finding.text}" if finding.kind else finding.text
-
-
-def report(findings):
-    """Prints each finding as its line, safe for a terminal: the copy's
-    names in it are escaped where they were put in it (escaped_name)."""
-    for finding in findings:
-        for part in line(finding).split("\n"):
-            print(safe(part, 4000), flush=True)
-
-
 def progress(text):
     print(safe(text, 4000), flush=True)
+
+
+def pipeline(options, tree):
+    """The findings of each step, a list at a time as the steps give them:
+    those that need no build, then the rebuild's and the comparison's,
+    unless one of the first fails the copy."""
+    copy = load(options.folder, tree)
+    options = options._replace(ca=signatures.place_trust_file(options.ca, tree),
+                               tsa_ca=signatures.place_trust_file(options.tsa_ca, tree))
+    records = check_records(copy)
+    found = records.findings + check_archives(copy)
+    if fails(found):
+        yield (found + [Finding("not rebuilt", "the packages above are not what a release holds")]
+               + attestations.not_attested(options))
+        return
+    checked = check_signatures(copy, options, tree)
+    found += checked.findings
+    if fails(found):
+        yield (found + [Finding("not rebuilt", "the signatures above do not hold")]
+               + attestations.not_attested(options))
+        return
+    yield found
+    if options.attestations:
+        links, verdict, passed = attestations.check(copy, options, tree)
+        yield links + (checked.passing if passed else []) + [verdict]
+        return
+    yield check_versions(copy, options)
+    rebuilt, found = rebuild(copy, options, tree, checked.attached, progress)
+    if rebuilt:
+        found += compare(copy, records, rebuilt)
+    if fails(found):
+        yield found + attestations.not_attested(options)
+        return
+    written = options.attest and attestations.attest(
+        copy, options.attest, options.chroot, versions_here(copy, options))
+    yield (found + checked.passing + [Finding("identical", ", ".join(records.compared))]
+           + ([Finding("attested", f"wrote {written}")] if written else []))
 
 
 def run(options):
@@ -656,37 +685,6 @@ def run(options):
         chroot.check_ready()  # before any work
     tree = tempfile.mkdtemp(prefix="console_programs-verify-")
     try:
-        copy = load(options.folder, tree)
-        options = options._replace(ca=signatures.place_trust_file(options.ca, tree),
-                                   tsa_ca=signatures.place_trust_file(options.tsa_ca, tree))
-        records = check_records(copy)
-        refusals = check_archives(copy)
-        if refusals:
-            report(records.findings + refusals +
-                   [Finding("not rebuilt", "the packages above are not what a release holds")]
-                   + attestations.not_attested(options))
-            return 1
-        checked = check_signatures(copy, options, tree)
-        report(records.findings + checked.findings)
-        if checked.refused:
-            report([Finding("not rebuilt", "the signatures above do not hold")]
-                   + attestations.not_attested(options))
-            return 1
-        if options.attestations:
-            found, verdict, passed = attestations.check(copy, options, tree)
-            report(found + (checked.passing if passed else []) + [verdict])
-            return 0 if passed else 1
-        report(check_versions(copy, options))
-        rebuilt, found = rebuild(copy, options, tree, checked.attached, progress)
-        if rebuilt:
-            found += compare(copy, records, rebuilt)
-        written = options.attest and not found and attestations.attest(
-            copy, options.attest, options.chroot, versions_here(copy, options))
+        return report(pipeline(options, tree))
     finally:
         shutil.rmtree(tree, ignore_errors=True)
-    if found:
-        report(found + attestations.not_attested(options))
-        return 1
-    report(checked.passing + [Finding("identical", ", ".join(records.compared))]
-           + ([Finding("attested", f"wrote {written}")] if written else []))
-    return 0

@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""Whether a finding fails the copy is its own, wherever in --verify's
+pipeline it surfaces: a file missing from the copy never fails it, a
+changed file always does.  Each case runs verify.pipeline and its report
+on a small copy made here (its .buildinfo names this checkout's HEAD),
+with the rebuild stood in for by a folder of the files as a rebuild makes
+them, and must print its lines word for word, end with its exit status,
+and rebuild or not.  Seconds, no build.
+"""
+
+import contextlib
+import hashlib
+import io
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import verify  # noqa: E402
+
+SUMS = "console_programs-1.0.0-linux-x86_64.tar.gz.sha256"
+SBOM = "console_programs-1.0.0.spdx.json"
+BUILT = {SUMS: b"sums\n", SBOM: b"sbom\n"}  # what the rebuild makes
+CHANGED = (f"differs: {SUMS}: changed: it matches neither its record in the .buildinfo nor the "
+           "rebuild")
+NOT_AS_RECORDED = f"not as recorded: {SUMS}: its SHA-256 is not the one that the .buildinfo records"
+
+
+def buildinfo_text():
+    head = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True,
+                          text=True, check=True).stdout.strip()
+    return "".join([
+        "Format: 1.0\n", "Source: console_programs\n", "Version: 1.0.0\n",
+        f"Source-Commit: {head}\n", "Checksums-Sha256:\n",
+        *(f" {hashlib.sha256(data).hexdigest()} {len(data)} {name}\n" for name, data in BUILT.items()),
+        "Build-Origin: Debian GNU/Linux 12 (bookworm)\n", "Build-Architecture: amd64\n",
+        "Installed-Build-Depends:\n", " cmake (= 3.25.1-1)\n",
+        "Environment:\n", ' SOURCE_DATE_EPOCH="1700000000"\n',
+    ])
+
+
+def write(folder, files):
+    os.makedirs(folder, exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+def made(root, files):
+    """A copy in root/copy of the .buildinfo and `files`, and its Copy,
+    Records and rebuild (a folder of BUILT)."""
+    folder = os.path.join(root, "copy")
+    write(folder, {"console_programs-1.0.0.buildinfo": buildinfo_text().encode(), **files})
+    write(os.path.join(root, "rebuilt"), BUILT)
+    tree = tempfile.mkdtemp(dir=root)
+    copy = verify.load(folder, tree)
+    return copy, verify.check_records(copy), os.path.join(root, "rebuilt")
+
+
+def real_findings(root):
+    """The "missing" finding that check_records makes of a copy without
+    SBOM, and the changed finding that compare makes of a changed SUMS."""
+    copy, records, _ = made(os.path.join(root, "missing"), {SUMS: BUILT[SUMS]})
+    (missing,) = [finding for finding in records.findings if finding.kind == "missing"]
+    copy, records, rebuilt = made(os.path.join(root, "changed"), {SUMS: b"changed\n", SBOM: BUILT[SBOM]})
+    changed = next(finding for finding in verify.compare(copy, records, rebuilt)
+                   if verify.line(finding) == CHANGED)
+    return missing, changed
+
+
+def run(root, files, before=(), after=()):
+    """(its lines, its exit status, whether it rebuilt) of --verify on a
+    copy of `files`, with the findings `before` added to the checks before
+    the rebuild and `after` to the rebuild's."""
+    folder = os.path.join(root, "copy")
+    write(folder, {"console_programs-1.0.0.buildinfo": buildinfo_text().encode(), **files})
+    write(os.path.join(root, "rebuilt"), BUILT)
+    rebuilt = []
+
+    def rebuild(copy, options, tree, attached, progress):
+        rebuilt.append(True)
+        return os.path.join(root, "rebuilt"), list(after)
+    stand_ins = {"rebuild": rebuild, "check_versions": lambda copy, options: [],
+                 "check_archives": lambda copy: list(before)}
+    originals = {name: getattr(verify, name) for name in stand_ins}
+    out = io.StringIO()
+    try:
+        for name, stand_in in stand_ins.items():
+            setattr(verify, name, stand_in)
+        tree = tempfile.mkdtemp(dir=root)
+        with contextlib.redirect_stdout(out):
+            status = verify.report(verify.pipeline(verify.Options(folder, None, None, [], [], False, []),
+                                                   tree))
+    finally:
+        for name, original in originals.items():
+            setattr(verify, name, original)
+    # Each copy's folder, this one's or the one that a finding came from, as DIR.
+    return re.sub(r"/\S*/copy\b", "DIR", out.getvalue()).splitlines(), status, bool(rebuilt)
+
+
+def cases(missing, changed):
+    """(what, the copy's files, findings before the rebuild, after it,
+    the lines, the exit status, whether it rebuilds)."""
+    whole = {SUMS: BUILT[SUMS], SBOM: BUILT[SBOM]}
+    missing_line = f"missing: {SBOM} is listed but not in DIR"
+    return [
+        ("a missing file, found before the rebuild", {SUMS: BUILT[SUMS]}, [], [],
+         [missing_line, f"identical: {SUMS}"], 0, True),
+        ("the missing finding, surfacing after the rebuild", whole, [], [missing],
+         [missing_line, f"identical: {SUMS}, {SBOM}"], 0, True),
+        ("a changed file, found after the rebuild", {SUMS: b"changed\n", SBOM: BUILT[SBOM]}, [], [],
+         [NOT_AS_RECORDED, CHANGED, f"differs from the rebuild: {SUMS}"], 1, True),
+        ("the changed finding, surfacing before the rebuild", whole, [changed], [],
+         [CHANGED, "not rebuilt: the packages above are not what a release holds"], 1, False),
+    ]
+
+
+def main():
+    failed = 0
+    root = tempfile.mkdtemp()
+    try:
+        missing, changed = real_findings(os.path.join(root, "real"))
+        for number, (what, files, before, after, lines, status, rebuilds) in enumerate(
+                cases(missing, changed)):
+            got = run(os.path.join(root, str(number)), files, before, after)
+            if got != (lines, status, rebuilds):
+                print(f"FAIL: {what}: {got}; expected {(lines, status, rebuilds)}")
+                failed = 1
+            else:
+                print(f"ok: {what}: exit {status}, {'rebuilt' if rebuilds else 'not rebuilt'}, "
+                      f"{len(lines)} lines as expected")
+    finally:
+        shutil.rmtree(root)
+    return failed
+
+
+if __name__ == "__main__":
+    sys.exit(main())
