@@ -21,6 +21,7 @@ import subprocess
 import types
 
 import buildinfo
+import errors
 import untrusted
 from buildinfo import BadInput, sha256
 from findings import Finding, failing
@@ -37,7 +38,7 @@ Attester = collections.namedtuple("Attester", "key folder")
 Attester.__doc__ = "An --attest: the private key, and the folder that the link goes to"
 
 
-class Unavailable(Exception):
+class Unavailable(errors.Failed):
     """in-toto is not installed here."""
 
 

@@ -21,9 +21,11 @@ import shutil
 import subprocess
 import tempfile
 
+import errors
 import signatures
 import third_party
 import untrusted
+from errors import BadInput
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = "console_programs"
@@ -39,11 +41,7 @@ SIGNER = "Authenticode-Signer"
 FILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+-]*\Z")
 
 
-class BadInput(Exception):
-    """The input is not what it should be: one line, exit status 2."""
-
-
-class Failed(Exception):
+class Failed(errors.Failed):
     """What the record needs cannot be found on this machine."""
 
 

@@ -36,6 +36,7 @@ import shutil
 import subprocess
 import time
 
+import errors
 import processes
 
 # What the rebuild runs besides the recorded packages, at the versions
@@ -49,8 +50,9 @@ SNAPSHOTS = "http://snapshot.debian.org/archive/debian/"
 TREE = "/rebuild"
 
 
-class Unavailable(Exception):
+class Unavailable(errors.Failed):
     """The rebuild cannot be made in a chroot here; one line says why."""
+    where = "--verify --chroot"
 
 
 # Where Debian puts programs run as root: a login's PATH (su -l, ssh) has

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """scripts/release's work: its command line, making a release, and the
-exit status of each error (`release --verify` is verify.py's).
+line of each error (`release --verify` is verify.py's; errors.py gives
+each error its exit status).
 
 The release is made in build/release.new/ and takes the place of
 build/release/ only when it is whole: a release that fails or is stopped
@@ -23,35 +24,33 @@ import time
 import attestations
 import buildinfo
 import chroot
+import errors
 import packaging
 import processes
 import revocation
 import signatures
 import signing
-import third_party
 import untrusted
 import verify
+from errors import BadInput, Stopped
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PRESETS = ["windows", "linux"]
 STOPS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
-class Stopped(BaseException):
-    """A signal that stops the run: not an Exception, so that no handler
-    meant for unreadable input takes it for bad input."""
-
-
 def stopped(number, frame):
     raise Stopped(number)
 
 
-class Refused(Exception):
+class Refused(errors.BadInput):
     """The tree cannot be released as it is: bad input."""
 
 
-class Failed(Exception):
-    """The release failed; the last one is as it was."""
+class Failed(errors.Failed):
+    """The release failed; the last one is as it was, and the text says
+    so in whole."""
+    where = None
 
 
 # --- making a release --------------------------------------------------------------
@@ -175,7 +174,7 @@ class Parser(argparse.ArgumentParser):
     """Bad input is one line: BadInput, not argparse's usage and exit."""
 
     def error(self, message):
-        raise buildinfo.BadInput(message)
+        raise BadInput(message)
 
 
 def fingerprint(text):
@@ -192,7 +191,7 @@ class Once(argparse.Action):
 
     def __call__(self, parser, namespace, value, option):
         if getattr(namespace, self.dest) is not None:
-            raise buildinfo.BadInput(f"{option} is given twice")
+            raise BadInput(f"{option} is given twice")
         setattr(namespace, self.dest, value)
 
 
@@ -232,7 +231,9 @@ every) pinned --rebuilder key signed a link of exactly its files.
 --layout writes an in-toto layout of the rebuilders for in-toto-verify.
 
 Exit status: 0 done (or identical), 1 failed (or differs, or refused),
-2 bad input.  docs/release.md says more.
+2 bad input, 128 plus N stopped by signal N, 70 an error in release
+itself, not in its input (RELEASE_DEBUG=1 shows its traceback).
+docs/release.md says more.
 """
 
 
@@ -354,66 +355,51 @@ def command_of(arguments):
     verifying = [given.ca, given.tsa_ca, given.signer, given.crl, given.chroot, given.mirror]
     if given.remove_chroots:
         if given.verify or given.sign or any(verifying):
-            raise buildinfo.BadInput("--remove-chroots goes alone")
+            raise BadInput("--remove-chroots goes alone")
         return "remove-chroots", None
     threshold = attestations.check_command(given)
     if given.layout:
         if given.sign or any(verifying):
-            raise buildinfo.BadInput("--layout goes with --layout-key, --rebuilder, --threshold "
-                                     "and --expires alone")
+            raise BadInput("--layout goes with --layout-key, --rebuilder, --threshold "
+                           "and --expires alone")
         return "layout", (given.layout, given.layout_key, attestations.pinned(given.rebuilder),
                           threshold, given.expires)
     if given.verify is None:
         if any(verifying):
-            raise buildinfo.BadInput("--ca, --tsa-ca, --signer, --crl, --chroot and --mirror go with "
-                                     "--verify")
+            raise BadInput("--ca, --tsa-ca, --signer, --crl, --chroot and --mirror go with "
+                           "--verify")
         return "make", given.sign
     if given.sign:
-        raise buildinfo.BadInput("--sign and --verify do not go together")
+        raise BadInput("--sign and --verify do not go together")
     if given.mirror and not given.chroot:
-        raise buildinfo.BadInput("--mirror goes with --chroot")
+        raise BadInput("--mirror goes with --chroot")
     if len(given.mirror) > 2:
-        raise buildinfo.BadInput("--mirror is given more than twice (a mirror, and its bookworm-security)")
+        raise BadInput("--mirror is given more than twice (a mirror, and its bookworm-security)")
     for mirror in given.mirror:
         if not re.fullmatch(r"(https?://[^/\s]+|file://)/?\S*", mirror):
-            raise buildinfo.BadInput(f"--mirror {mirror!r} is not an http://, https:// or file: URL "
-                                     "of a Debian mirror")
+            raise BadInput(f"--mirror {mirror!r} is not an http://, https:// or file: URL "
+                           "of a Debian mirror")
     return "verify", verify.Options(given.verify, given.ca, given.tsa_ca, given.signer, given.crl,
                                     given.chroot, given.mirror, given.attest, given.attestations,
                                     attestations.pinned(given.rebuilder), threshold)
 
 
-# What each error ends with: its line's prefix and the exit status.
-ERRORS = [
-    (buildinfo.BadInput, "", 2),
-    (Refused, "", 2),
-    (signing.BadKey, "--sign", 2),
-    (signing.TimestampFailed, "--sign", 1),
-    (signing.Failed, "--sign", 1),
-    (chroot.Unavailable, "--verify --chroot", 1),
-    (attestations.Unavailable, "", 1),
-    (Failed, None, 1),
-    (buildinfo.Failed, "", 1),
-    (third_party.Unexplained, "", 1),
-    (subprocess.CalledProcessError, "", 1),
-    (OSError, "", 1),
-]
+def error_line(error, verifying):
+    """The one line of an error: it begins with the command that it ends
+    (`release --verify`), or the option that the error names."""
+    where = getattr(error, "where", "")
+    if where is None:
+        return errors.text(error)
+    where = where or ("--verify" if verifying else "")
+    line = f"release{' ' + where if where else ''}: {errors.text(error)}"
+    if not verifying and errors.status(error) == 1:
+        line += "; the last release is as it was"
+    return line
 
 
-def error_line(error, prefix, verifying):
-    if isinstance(error, subprocess.CalledProcessError):
-        what = " ".join(map(str, error.cmd))
-        detail = (error.stderr or b"").strip()
-        detail = detail.decode(errors="replace") if isinstance(detail, bytes) else detail
-        text = f"{what} failed" + (f": {detail}" if detail else "")
-    elif isinstance(error, OSError):
-        text = f"{error.filename}: {error.strerror}" if error.filename else str(error)
-    else:
-        text = str(error)
-    if prefix is None:
-        return text
-    prefix = prefix or ("--verify" if verifying else "")
-    return f"release{' ' + prefix if prefix else ''}: {text}"
+def verifying(arguments):
+    """Whether the command line asks for --verify, read or not."""
+    return any(word == "--verify" or word.startswith("--verify=") for word in arguments)
 
 
 def main(arguments):
@@ -421,37 +407,30 @@ def main(arguments):
         # A signal ignored from the start (nohup, a background job) stays so.
         if signal.getsignal(number) != signal.SIG_IGN:
             signal.signal(number, stopped)
-    options = None
+    checking = verifying(arguments)
     try:
         command, argument = command_of(arguments)
-        options = argument if command == "verify" else None
         os.chdir(REPOSITORY)
         if command == "remove-chroots":
             return remove_chroots()
         if command == "layout":
             print(attestations.write_layout(*argument))
             return 0
-        return verify.run(options) if options else make(argument)
-    except Stopped as stop:
-        name = signal.Signals(stop.args[0]).name
-        verifying = options or "--verify" in arguments  # stopped while the options were read
-        print(f"release{' --verify' if verifying else ''}: stopped by {name}"
-              f"{'' if verifying else '; the last release is as it was'}", file=sys.stderr)
-        return 128 + stop.args[0]
-    except tuple(kind for kind, _, _ in ERRORS) as error:
-        kind, prefix, status = next(entry for entry in ERRORS if isinstance(error, entry[0]))
-        line = error_line(error, prefix, options)
-        if not options and status == 1 and kind is not Failed:
-            line += "; the last release is as it was"
+        return verify.run(argument) if command == "verify" else make(argument)
+    except (Stopped, Exception) as error:
+        status = errors.status(error)
+        if isinstance(error, Stopped):
+            line = (f"release{' --verify' if checking else ''}: stopped by "
+                    f"{signal.Signals(error.args[0]).name}"
+                    f"{'' if checking else '; the last release is as it was'}")
+        elif status == errors.UNEXPECTED:
+            line = errors.unexpected(error, f"release{' --verify' if checking else ''}", "release",
+                                     "the copy" if checking else "")
+        else:
+            line = error_line(error, checking)
         print(untrusted.safe(line, 4000), file=sys.stderr)
         return status
-    except Exception as error:
-        if not options:
-            raise
-        # A copy can hold what nothing above foresaw: still one line.
-        print(untrusted.safe(f"release --verify: {type(error).__name__} while checking "
-                             f"{options.folder}: {error}", 4000), file=sys.stderr)
-        return 2
+
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

@@ -20,8 +20,8 @@ detached CMS signature).
 An RSA key makes the same signature of the same bytes each time; an ECDSA
 key would not, and so a signed release could not be made again bit for
 bit: it is refused.  Checking signatures is signatures.py's.  Errors
-raise: BadKey for bad input (exit status 2), TimestampFailed and Failed
-for a release that fails (1).
+raise: BadKey for bad input, TimestampFailed and Failed for a release
+that fails; errors.py gives each its exit status (2, 1).
 """
 
 import getpass
@@ -35,21 +35,25 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+import errors
 import signatures
 from signatures import date_text, openssl
 
 
-class BadKey(Exception):
+class BadKey(errors.BadInput):
     """The key, its certificate, its password or a setting is not what
     signing needs: bad input."""
+    where = "--sign"
 
 
-class TimestampFailed(Exception):
+class TimestampFailed(errors.Failed):
     """The timestamp server did not give a timestamp."""
+    where = "--sign"
 
 
-class Failed(Exception):
+class Failed(errors.Failed):
     """A signing step failed."""
+    where = "--sign"
 
 
 def with_secret(secret, command):
@@ -304,23 +308,18 @@ def main():
     command, key, path = sys.argv[1:]
     try:
         signer = Signer(key)
-    except BadKey as error:
-        print(f"release --sign: {error}", file=sys.stderr)
-        return 2
-    except TimestampFailed as error:
-        print(f"release --sign: {error}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print("release --sign: interrupted", file=sys.stderr)
-        return 130
-    try:
         if command == "sign":
             signer.sign_executables(path)
         else:
             signer.sign_buildinfo(path)
-    except (Failed, TimestampFailed) as error:
-        print(f"release --sign: {error}", file=sys.stderr)
-        return 1
+    except (KeyboardInterrupt, Exception) as error:
+        status = errors.status(error)
+        if status == errors.UNEXPECTED:
+            print(errors.unexpected(error, "release --sign", "signing.py"), file=sys.stderr)
+        else:
+            print(f"release --sign: {errors.text(error) if status != 130 else 'interrupted'}",
+                  file=sys.stderr)
+        return status
     return 0
 
 

@@ -32,6 +32,8 @@ import time
 import uuid
 import zipfile
 
+import errors
+
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = "console_programs"
 
@@ -52,8 +54,8 @@ PUBLIC_DOMAIN = ("LicenseRef-public-domain", "Public domain",
                  "records for these files.")
 
 
-class Unexplained(Exception):
-    pass
+class Unexplained(errors.Failed):
+    """A linked file that no Debian package, or no known source, explains."""
 
 
 # --- Debian's packages -------------------------------------------------------
@@ -328,9 +330,12 @@ def main():
             return notices(*sys.argv[2:])
         if len(sys.argv) == 3 and sys.argv[1] == "sbom":
             return sbom(sys.argv[2])
-    except Unexplained as error:
-        print(f"third-party notices: {error}", file=sys.stderr)
-        return 1
+    except Exception as error:
+        status = errors.status(error)
+        print(errors.unexpected(error, "third-party notices", "third_party.py")
+              if status == errors.UNEXPECTED else f"third-party notices: {errors.text(error)}",
+              file=sys.stderr)
+        return status
     print(USAGE, file=sys.stderr)
     return 2
 

@@ -27,8 +27,8 @@ build first, so that `report` prints those at once; a finding among them
 that fails the copy ends the run before the rebuild.  What reads as a
 pass (the signer, every signature verifying, the timestamps that carry
 them) is said only with a passing verdict.  Bad input raises BadInput, a
-rebuild that cannot be made raises chroot.Unavailable: make_release.py
-turns them into exit statuses.
+rebuild that cannot be made raises chroot.Unavailable: errors.py gives
+them their exit statuses, make_release.py their lines.
 """
 
 import collections

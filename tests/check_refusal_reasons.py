@@ -75,7 +75,7 @@ def block_problems(folder):
         path = f"given-{number}"  # relative, as a user types it: the line names it so
         with open(os.path.join(folder, path), "w") as f:
             f.write(content)
-        expected = (2, f"release: argument {option}: the {names[option]} {path}: {end}\n" if end
+        expected = (2, f"release --verify: argument {option}: the {names[option]} {path}: {end}\n" if end
                     else f"release --verify: no .buildinfo in {empty}\n")
         os.chdir(folder)  # release's main leaves it in the repository
         got = release(["--verify", empty, option, path])
