@@ -38,7 +38,7 @@ Attester = collections.namedtuple("Attester", "key folder")
 Attester.__doc__ = "An --attest: the private key, and the folder that the link goes to"
 
 
-class Unavailable(errors.Failed):
+class Unavailable(errors.Failure):
     """in-toto is not installed here."""
 
 

@@ -13,13 +13,13 @@ one commit on one machine write the same file.
 it is malformed or cut short.
 """
 
-import collections
 import hashlib
 import os
 import re
 import shutil
 import subprocess
 import tempfile
+import typing
 
 import errors
 import signatures
@@ -41,13 +41,17 @@ SIGNER = "Authenticode-Signer"
 FILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+-]*\Z")
 
 
-class Failed(errors.Failed):
+class NotFound(errors.Failure):
     """What the record needs cannot be found on this machine."""
 
 
-Record = collections.namedtuple("Record", "commit epoch checksums depends signer")
-Record.__doc__ = ("A .buildinfo: the commit, SOURCE_DATE_EPOCH, {file: SHA-256}, "
-                  "{package: version} and the signer's Identity, or None")
+class Record(typing.NamedTuple):
+    """What a .buildinfo records."""
+    commit: str
+    epoch: str  # SOURCE_DATE_EPOCH
+    checksums: dict  # {file: SHA-256}
+    depends: dict  # {package: version}
+    signer: typing.Optional[signatures.Identity]  # a signed release's signer, or None
 
 
 def run(*command, **options):
@@ -65,13 +69,13 @@ def sha256(path):
 
 # --- what shaped the bytes -------------------------------------------------
 
-def build_files(signed):
+def build_files(for_signing):
     """Files of the tools, headers and libraries that the release build
     uses, found as the build finds them."""
     def tool(name):
         found = shutil.which(name)
         if not found:
-            raise Failed(f"{name} not found")
+            raise NotFound(f"{name} not found")
         return found
 
     host, cross, preprocessor = tool("g++"), tool(f"{MINGW}-g++-posix"), tool(f"{MINGW}-gcc")
@@ -96,7 +100,7 @@ def build_files(signed):
         # Packaging: CMake and CPack, and the archivers that rewrite the packages.
         tool("cmake"), f"{cmake_root}/Modules/CPack.cmake", tool("tar"), tool("gzip"), tool("zip"),
         # Signing, which writes the signatures into the executables.
-        *([tool("osslsigncode")] if signed else []),
+        *([tool("osslsigncode")] if for_signing else []),
     ]
 
 
@@ -106,19 +110,19 @@ def os_release_name():
     return fields.get("PRETTY_NAME", fields.get("NAME", "unknown")).strip('"')
 
 
-def write(release_dir, signer=None):
-    """Writes the SBOM and the .buildinfo, whose path it returns; `signer`
-    is the Identity of a signed release's signer."""
+def write(release_dir, identity=None):
+    """Writes the SBOM and the .buildinfo, whose path it returns;
+    `identity` is the Identity of a signed release's signer."""
     version = third_party.release_version()
     epoch = os.environ["SOURCE_DATE_EPOCH"]
     packages = set()
-    for path in build_files(bool(signer)):
+    for path in build_files(bool(identity)):
         package = third_party.owning_package(path)
         if package is None:
-            raise Failed(f"no Debian package owns {path}")
+            raise NotFound(f"no Debian package owns {path}")
         packages.add(package)
     packages = sorted(packages)
-    signer = [f"{SIGNER}: {signer.fingerprint} {signer.subject}\n"] if signer else []
+    signer_field = [f"{SIGNER}: {identity.fingerprint} {identity.subject}\n"] if identity else []
     versions = third_party.installed(packages)
     third_party.sbom(release_dir)
     files = sorted(name for name in os.listdir(release_dir) if not name.endswith(".buildinfo"))
@@ -131,7 +135,7 @@ def write(release_dir, signer=None):
         "Checksums-Sha256:\n",
         *(f" {sha256(os.path.join(release_dir, name))} "
           f"{os.path.getsize(os.path.join(release_dir, name))} {name}\n" for name in files),
-        *signer,
+        *signer_field,
         f"Build-Origin: {os_release_name()}\n",
         f"Build-Architecture: {run('dpkg', '--print-architecture')}\n",
         "Installed-Build-Depends:\n",

@@ -50,7 +50,7 @@ SNAPSHOTS = "http://snapshot.debian.org/archive/debian/"
 TREE = "/rebuild"
 
 
-class Unavailable(errors.Failed):
+class Unavailable(errors.Failure):
     """The rebuild cannot be made in a chroot here; one line says why."""
     where = "--verify --chroot"
 

@@ -23,7 +23,7 @@ class BadInput(Exception):
     where = ""
 
 
-class Failed(Exception):
+class Failure(Exception):
     """The work cannot be done, or what it checks is refused: one line,
     exit status 1.  `where` as for BadInput; None where the text is the
     whole line."""
@@ -40,7 +40,7 @@ STATUSES = [
     (Stopped, None),  # 128 plus the signal's number
     (KeyboardInterrupt, 130),
     (BadInput, 2),
-    (Failed, 1),
+    (Failure, 1),
     (subprocess.CalledProcessError, 1),
     (OSError, 1),
     (Exception, UNEXPECTED),

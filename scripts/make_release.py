@@ -47,7 +47,7 @@ class Refused(errors.BadInput):
     """The tree cannot be released as it is: bad input."""
 
 
-class Failed(errors.Failed):
+class BuildFailed(errors.Failure):
     """The release failed; the last one is as it was, and the text says
     so in whole."""
     where = None
@@ -97,7 +97,7 @@ def build_failed(failed):
         with open(f"build/{preset}/release.log") as f:
             tails.append("".join(f.readlines()[-30:]))
     logs = ", ".join(f"build/{preset}/release.log" for preset in failed)
-    return Failed("".join(tails) + f"release: the {' and '.join(failed)} build failed (log: {logs})")
+    return BuildFailed("".join(tails) + f"release: the {' and '.join(failed)} build failed (log: {logs})")
 
 
 def make_in(new, signer):

@@ -20,7 +20,7 @@ detached CMS signature).
 An RSA key makes the same signature of the same bytes each time; an ECDSA
 key would not, and so a signed release could not be made again bit for
 bit: it is refused.  Checking signatures is signatures.py's.  Errors
-raise: BadKey for bad input, TimestampFailed and Failed for a release
+raise: BadKey for bad input, TimestampFailed and SigningFailed for a release
 that fails; errors.py gives each its exit status (2, 1).
 """
 
@@ -46,12 +46,12 @@ class BadKey(errors.BadInput):
     where = "--sign"
 
 
-class TimestampFailed(errors.Failed):
+class TimestampFailed(errors.Failure):
     """The timestamp server did not give a timestamp."""
     where = "--sign"
 
 
-class Failed(errors.Failed):
+class SigningFailed(errors.Failure):
     """A signing step failed."""
     where = "--sign"
 
@@ -251,11 +251,11 @@ class Signer:
                 os.replace(unsigned, path)
                 last = (done.stderr or done.stdout).strip().splitlines()[-1:]
                 stamp = f" with a timestamp from {self.timestamp_url}" if self.timestamp_url else ""
-                raise Failed(f"osslsigncode could not sign {name}{stamp}: {''.join(last)}")
+                raise SigningFailed(f"osslsigncode could not sign {name}{stamp}: {''.join(last)}")
             os.remove(unsigned)
             problem = self.made_wrong(path)
             if problem:
-                raise Failed(f"{name} came out wrong: {problem}")
+                raise SigningFailed(f"{name} came out wrong: {problem}")
         print(f"signed by {self.identity.subject} (SHA-256 {self.identity.fingerprint})")
         return self.identity
 
@@ -280,7 +280,7 @@ class Signer:
                 *(["-certfile", others] if "BEGIN CERTIFICATE" in chain else []),
                 "-outform", "DER", "-out", buildinfo + ".p7s"])
         if done.returncode != 0:
-            raise Failed(f"openssl could not sign {os.path.basename(buildinfo)}: "
+            raise SigningFailed(f"openssl could not sign {os.path.basename(buildinfo)}: "
                          f"{''.join(done.stderr.strip().splitlines()[-1:])}")
         # The signature's own timestamp, in a file beside it: an RFC 3161
         # reply over the .p7s.
@@ -291,7 +291,7 @@ class Signer:
             stamp = signatures.stamp_of_token(signatures.token_of_reply(buildinfo + ".p7s.tsr"))
             invalid = signatures.invalid_when_signed(self.certificate, stamp)
             if invalid:
-                raise Failed(f"{os.path.basename(buildinfo)}.p7s.tsr came out wrong: {invalid}")
+                raise SigningFailed(f"{os.path.basename(buildinfo)}.p7s.tsr came out wrong: {invalid}")
             return stamp
         return None
 

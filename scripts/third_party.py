@@ -54,7 +54,7 @@ PUBLIC_DOMAIN = ("LicenseRef-public-domain", "Public domain",
                  "records for these files.")
 
 
-class Unexplained(errors.Failed):
+class Unexplained(errors.Failure):
     """A linked file that no Debian package, or no known source, explains."""
 
 

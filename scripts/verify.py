@@ -39,6 +39,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+import typing
 
 import attestations
 import buildinfo
@@ -57,22 +58,46 @@ from untrusted import escaped_name, safe
 REPOSITORY = buildinfo.REPOSITORY
 line = findings.line  # a finding as it prints, for the checks that import verify
 
-Options = collections.namedtuple("Options", "folder ca tsa_ca pins crls chroot mirrors "
-                                            "attest attestations rebuilders threshold",
-                                 defaults=(None, None, {}, None))
-Options.__doc__ = ("What the user gave: the copy's folder, the CA and TSA CA files (loaded "
-                   "certificates, or None), the pinned fingerprints, the CRLs, --chroot, the --mirror "
-                   "URLs, and attestations.py's: the Attester, the links' folder, the pinned "
-                   "rebuilders' keys and the threshold")
-Copy = collections.namedtuple("Copy", "folder files name info record present signature reply zip")
-Copy.__doc__ = ("A copy of a release: its folder, the folder of verify's own copies of its files, "
-                "the .buildinfo's name as it is printed (escaped_name), its path and Record, the "
-                "listed files that are here, the .buildinfo's signature and timestamp and the ZIP (paths of the copies, or None "
-                "when absent)")
-Records = collections.namedtuple("Records", "findings unrecorded compared")
-Checked = collections.namedtuple("Checked", "findings attached passing")
-Checked.__doc__ = ("What the signatures gave: findings, {executable: its signature file} to "
-                   "attach, and the lines of a pass")
+class Options(typing.NamedTuple):
+    """What the user gave."""
+    folder: str  # the copy's folder
+    ca: typing.Any  # the CA file's loaded certificates (signatures), or None
+    tsa_ca: typing.Any  # the TSA CA file's, or None
+    pins: list  # the --signer fingerprints
+    crls: list  # the --crl files, loaded (revocation.load)
+    chroot: bool  # --chroot
+    mirrors: list  # the --mirror URLs
+    attest: typing.Any = None  # an attestations.Attester, or None
+    attestations: typing.Optional[str] = None  # the links' folder, or None
+    rebuilders: dict = {}  # {keyid: a pinned rebuilder's public key}
+    threshold: typing.Optional[int] = None
+
+
+class Copy(typing.NamedTuple):
+    """A copy of a release: paths are of verify's own copies of its files."""
+    folder: str  # the copy's folder, as given
+    files: str  # the folder of verify's copies of the files that the .buildinfo lists
+    name: str  # the .buildinfo's name, as it is printed (escaped_name)
+    info: str  # the .buildinfo
+    record: buildinfo.Record  # what it records
+    present: list  # the listed files that the folder holds
+    signature: typing.Optional[str]  # the .buildinfo's .p7s, or None when absent
+    reply: typing.Optional[str]  # the .p7s's timestamp, the .tsr, or None
+    zip: typing.Optional[str]  # the Windows ZIP, or None
+
+
+class Records(typing.NamedTuple):
+    """What the records gave."""
+    findings: list
+    not_as_recorded: list  # the names of the files whose SHA-256 is not the recorded one
+    compared: list  # the names of the files to compare with the rebuild
+
+
+class Checked(typing.NamedTuple):
+    """What the signatures gave."""
+    findings: list
+    attached: dict  # {executable: its signature file}, to attach to the rebuild's
+    passing: list  # the lines of a pass
 
 
 # --- the copy ----------------------------------------------------------------------
@@ -151,9 +176,9 @@ def check_records(copy):
         if name not in copy.present:
             found.append(Finding("missing", f"{escaped_name(name)} is listed but not in "
                                             f"{copy.folder}"))
-    unrecorded = [name for name in copy.present
+    not_as_recorded = [name for name in copy.present
                   if sha256(os.path.join(copy.files, name)) != copy.record.checksums[name]]
-    for name in unrecorded:
+    for name in not_as_recorded:
         found.append(Finding("not as recorded",
                              f"{escaped_name(name)}: its SHA-256 is not the one that the "
                              ".buildinfo records"))
@@ -165,7 +190,7 @@ def check_records(copy):
                                  f"{escaped_name(name)} (its ZIP, which holds the signatures, "
                                  "is missing)"))
             compared.remove(name)
-    return Records(found, unrecorded, compared)
+    return Records(found, not_as_recorded, compared)
 
 
 def check_archives(copy):
@@ -239,14 +264,14 @@ def check_executables(copy, options, tree):
     Timestamp or None)]) of the executables in the copy's ZIP: in a signed
     release each must carry a signature that verifies, by the signer that
     the .buildinfo names; in an unsigned one, none may be signed."""
-    signer = copy.record.signer
+    named = copy.record.signer
     folder = os.path.join(tree, "copy")
     os.mkdir(folder)
     paths, unreadable = executables_of(copy.zip, folder)
     if paths is None:
         # Its bytes then differ from the rebuild's, which names it anyway.
-        return ([unreadable] if signer else []), {}, []
-    refusals, attached, signed = [], {}, []
+        return ([unreadable] if named else []), {}, []
+    refusals, attached, verified = [], {}, []
     for path in paths:
         name = escaped_name(os.path.basename(path))  # as printed, and as attached
         der, corrupt = signatures.certificate_entry(path)
@@ -254,18 +279,18 @@ def check_executables(copy, options, tree):
             refusals.append(f"{name}: {corrupt}")
             continue
         if der is None:
-            if signer:
+            if named:
                 refusals.append(f"{name}: unsigned, in a signed release")
             continue
-        if not signer:
+        if not named:
             refusals.append(f"{name}: signed, but the .buildinfo names no signer")
             continue
         problem, certificate, stamp = signatures.check_executable(path, der, options.ca,
                                                                   options.tsa_ca)
-        problem = problem or nested_problem(path, der, signer)
+        problem = problem or nested_problem(path, der, named)
         if problem:
             refusals.append(f"{name}: {problem}")
-        elif certificate.identity.fingerprint != signer.fingerprint:
+        elif certificate.identity.fingerprint != named.fingerprint:
             identity = certificate.identity
             refusals.append(f"{name}: signed by {identity.subject} (SHA-256 {identity.fingerprint}), "
                             "not by the signer that the .buildinfo names")
@@ -273,18 +298,18 @@ def check_executables(copy, options, tree):
             refusals.append(f"{name}: osslsigncode cannot take its signature out")
         else:
             attached[name] = path + ".signature"
-            signed.append((name, certificate, stamp))
-    return refusals, attached, signed
+            verified.append((name, certificate, stamp))
+    return refusals, attached, verified
 
 
-def nested_problem(path, der, signer):
+def nested_problem(path, der, named):
     """Why a nested signature in the executable does not hold: each must
     sign its code, as the first does, and be the named signer's."""
     for nested in signatures.nested_signatures(der):
         problem, certificate = signatures.signature_problem(path, nested)
         if problem:
             return f"its nested signature: {problem}"
-        if certificate.identity.fingerprint != signer.fingerprint:
+        if certificate.identity.fingerprint != named.fingerprint:
             identity = certificate.identity
             return (f"it carries a nested signature by {identity.subject} (SHA-256 "
                     f"{identity.fingerprint}), not by the signer that the .buildinfo names")
@@ -309,9 +334,9 @@ def check_buildinfo(copy, options, timestamped):
     None) of the .buildinfo's signature: by the signer that it names and,
     with --signer, by a pinned one.  `timestamped`: whether the
     executables' signatures carry timestamps (None when unknown)."""
-    name, signer, pins = copy.name, copy.record.signer, options.pins
+    name, named, pins = copy.name, copy.record.signer, options.pins
     pinned_text = " or ".join(pins)
-    if not signer:
+    if not named:
         found = ([Finding("not checked", f"{name}.p7s (the .buildinfo names no signer)")]
                  if copy.signature else [])
         asked = asked_for_signatures(options)
@@ -335,7 +360,7 @@ def check_buildinfo(copy, options, timestamped):
     if problem:
         return found, f"{name}: {problem}", None
     identity = certificate.identity
-    if identity.fingerprint != signer.fingerprint:
+    if identity.fingerprint != named.fingerprint:
         return found, (f"{name}: signed by {identity.subject} (SHA-256 {identity.fingerprint}), "
                        "not by the signer that it names"), None
     if pins and identity.fingerprint not in pins:
@@ -355,7 +380,7 @@ def carried(what, certificate, stamp):
                            f"{stamp.authority}, stamped {signatures.date_text(stamp.time)}")
 
 
-def carried_lines(buildinfo_signature, signed):
+def carried_lines(buildinfo_signature, verified):
     """A line for each signature that its timestamp carries past expiry:
     the .buildinfo's, and the executables' grouped by certificate and
     timestamp."""
@@ -364,7 +389,7 @@ def carried_lines(buildinfo_signature, signed):
         lines.append(carried("the .buildinfo's signature holds by its timestamp",
                              *buildinfo_signature))
     groups = collections.defaultdict(list)
-    for name, certificate, stamp in signed:
+    for name, certificate, stamp in verified:
         groups[(certificate.identity, stamp.time if stamp else None,
                 stamp.authority if stamp else None)].append((name, certificate, stamp))
     for members in groups.values():
@@ -410,13 +435,13 @@ def checked_crls(copy, options, tree):
     return carried
 
 
-def check_revocation(copy, signed, checked, crls, carried):
+def check_revocation(copy, verified, checked, crls, carried):
     """(refusals, notes) of each signer's certificate and each timestamp
     authority's, and of the CAs above them that the signatures carry,
     against the CRLs given: the timestamp decides."""
     zip_name = escaped_name(os.path.basename(copy.zip or ""))
     signatures_made = [(f"{zip_name}: {name}: ", f"the signature of {name}", certificate, stamp)
-                       for name, certificate, stamp in signed]
+                       for name, certificate, stamp in verified]
     if checked:
         signatures_made.append((f"{copy.name}: ", "the .buildinfo's signature", *checked))
     refusals, held, certificates, chains = [], [], [], {}
@@ -438,14 +463,14 @@ def check_revocation(copy, signed, checked, crls, carried):
     return refusals, [Finding("note", line) for line in lines]
 
 
-def passing_lines(copy, options, checked, signed, certificate, notes):
+def passing_lines(copy, options, checked, verified, certificate, notes):
     """What a passing verdict says of the signatures: which verify, what
     carries them past expiry or revocation, who signed, how to pin it."""
     passing = []
     if checked:
         passing.append(Finding(None, f"{copy.name}: its signature verifies, by the signer that it "
                                      "names"))
-    passing += carried_lines(checked, signed) + notes
+    passing += carried_lines(checked, verified) + notes
     if certificate:
         identity = certificate.identity
         pinned = ", a pinned signer" if options.pins else ""
@@ -459,25 +484,25 @@ def passing_lines(copy, options, checked, signed, certificate, notes):
 
 def check_signatures(copy, options, tree):
     """Checked: the .buildinfo's signature and the executables'."""
-    refusals, attached, signed = [], {}, []
+    refusals, attached, verified = [], {}, []
     if copy.zip:
-        refusals, attached, signed = check_executables(copy, options, tree)
+        refusals, attached, verified = check_executables(copy, options, tree)
     zip_name = escaped_name(os.path.basename(copy.zip or ""))
-    timestamped = any(stamp for _, _, stamp in signed) if copy.zip else None
+    timestamped = any(stamp for _, _, stamp in verified) if copy.zip else None
     found, refusal, checked = check_buildinfo(copy, options, timestamped)
     refused = [refusal] if refusal else []
     refused += [f"{zip_name}: {problem}" for problem in refusals]
-    certificate = checked[0] if checked else (signed[0][1] if signed else None)
+    certificate = checked[0] if checked else (verified[0][1] if verified else None)
     if certificate and certificate.identity.subject != copy.record.signer.subject:
         refused.append(f"{copy.name}: it names its signer {copy.record.signer.subject}, but the "
                        f"certificate with that fingerprint is {certificate.identity.subject}")
     carried = checked_crls(copy, options, tree)
-    revoked, notes = check_revocation(copy, signed, checked, options.crls, carried)
+    revoked, notes = check_revocation(copy, verified, checked, options.crls, carried)
     refused += revoked
     found += [failing("refused", problem) for problem in refused]
     passing = []
     if copy.record.signer and not refused:
-        passing = passing_lines(copy, options, checked, signed, certificate, notes)
+        passing = passing_lines(copy, options, checked, verified, certificate, notes)
     return Checked(found, attached, passing)
 
 
@@ -519,14 +544,14 @@ def attach_signatures(source, tree, attached):
     signatures attached, in a folder of their own, so that the build tree
     keeps what the build made; (that folder, the findings)."""
     bin_dir = os.path.join(source, "build/windows/bin")
-    signed = os.path.join(tree, "signed-bin")
-    os.mkdir(signed)
+    signed_bin = os.path.join(tree, "signed-bin")
+    os.mkdir(signed_bin)
     found = []
     rebuilt = {os.path.basename(path): path for path in glob.glob(os.path.join(bin_dir, "*.exe"))}
     for name in sorted(set(attached) - set(rebuilt)):
         found.append(f"{name}: the rebuild has no such executable")
     for name, path in sorted(rebuilt.items()):
-        out = os.path.join(signed, name)
+        out = os.path.join(signed_bin, name)
         if name not in attached:
             shutil.copy(path, out)  # unsigned: the comparison names it
             continue
@@ -536,7 +561,7 @@ def attach_signatures(source, tree, attached):
             shutil.copy(path, out)
         elif signatures.authenticode(der).digest != signatures.code_digest(out):
             found.append(f"{name}: its code differs from the rebuild")
-    return signed, found
+    return signed_bin, found
 
 
 def rebuild(copy, options, tree, attached, progress):
@@ -565,12 +590,12 @@ def rebuild(copy, options, tree, attached, progress):
                   else [os.path.join(source, "scripts/release")], f"the rebuild of {record.commit}")
         release = os.path.join(source, "build/release")
         if attached:
-            signed, problems = attach_signatures(source, tree, attached)
+            signed_bin, problems = attach_signatures(source, tree, attached)
             found += [failing("differs", f"{escaped_name(os.path.basename(copy.zip))}: {problem}")
                       for problem in problems]
             build = os.path.join(source, "build/windows")
             packaging.clear(build)
-            run_build(packaging.command("windows", seen(signed)),
+            run_build(packaging.command("windows", seen(signed_bin)),
                       "packaging the rebuilt executables with the copy's signatures")
             packaging.collect(build, release)
             # The SBOM gives the SHA-256 of the executables as they ship:
@@ -619,13 +644,13 @@ def compare(copy, records, rebuilt):
         again = os.path.join(rebuilt, name)
         shown = escaped_name(name)
         if os.path.exists(again) and sha256(again) == sha256(ours):
-            if name in records.unrecorded:
+            if name in records.not_as_recorded:
                 wrong.append(failing("wrong record", f"{shown} is byte for byte the rebuild's, but "
                                      "the .buildinfo records another SHA-256 for it: the .buildinfo "
                                      "is what is wrong"))
             continue
         differ.append(shown)
-        if name in records.unrecorded:
+        if name in records.not_as_recorded:
             differs.append(failing("differs", f"{shown}: changed: it matches neither its record in "
                                               "the .buildinfo nor the rebuild"))
         if name.endswith((".zip", ".tar.gz")) and os.path.exists(again):
