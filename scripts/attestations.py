@@ -23,7 +23,8 @@ import types
 import buildinfo
 import errors
 import untrusted
-from buildinfo import BadInput, sha256
+from buildinfo import sha256
+from errors import BadInput
 from findings import Finding, failing
 from untrusted import safe
 

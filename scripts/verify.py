@@ -51,7 +51,8 @@ import revocation
 import signatures
 import third_party
 import untrusted
-from buildinfo import BadInput, sha256
+from buildinfo import sha256
+from errors import BadInput
 from findings import Finding, failing, fails, report
 from untrusted import escaped_name, safe
 
