@@ -2,7 +2,7 @@
 """scripts/release's command line, in four tables, in its own process:
 the forms that make_release.command_of takes, and each combination that
 it refuses, with its one line and exit status 2 through main; the exit
-status of each error class of make_release.ERRORS (0 done, 1 failed, 2
+status of each error class that the release raises (0 done, 1 failed, 2
 bad input); the --chroot command that verify suggests, with every option
 given, read back by sh word for word; and the mirror and -security
 archive that the chroot is made from.  Seconds, no build.
@@ -104,7 +104,9 @@ def refused_problems(folder):
         os.chdir(folder)
         got = release(arguments)
         what = " ".join(arguments)
-        if got != (2, f"release: {expected}\n"):
+        # Every error of --verify begins so; the others, with the tool's name.
+        prefix = "release --verify" if "--verify" in arguments else "release"
+        if got != (2, f"{prefix}: {expected}\n"):
             problems.append(f"{what}: exit {got[0]}, {got[1]!r}; expected 2, {expected!r}")
         else:
             print(f"ok: {what}: exit 2, {expected}")
@@ -122,10 +124,10 @@ def error_problems(folder):
         (make_release.Refused("changed"), 2, "release: changed"),
         (signing.BadKey("no key"), 2, "release --sign: no key"),
         (signing.TimestampFailed("no stamp"), 1, "release --sign: no stamp" + last),
-        (signing.Failed("no sign"), 1, "release --sign: no sign" + last),
+        (signing.SigningFailed("no sign"), 1, "release --sign: no sign" + last),
         (chroot.Unavailable("no chroot"), 1, "release --verify --chroot: no chroot" + last),
-        (make_release.Failed("build failed"), 1, "build failed"),
-        (buildinfo.Failed("no cmake"), 1, "release: no cmake" + last),
+        (make_release.BuildFailed("build failed"), 1, "build failed"),
+        (buildinfo.NotFound("no cmake"), 1, "release: no cmake" + last),
         (third_party.Unexplained("a file"), 1, "release: a file" + last),
         (subprocess.CalledProcessError(3, ["cmake", "-B", "b"], stderr="no"), 1,
          "release: cmake -B b failed: no" + last),
