@@ -8,10 +8,7 @@ given, read back by sh word for word; and the mirror and -security
 archive that the chroot is made from.  Seconds, no build.
 """
 
-import contextlib
-import io
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -26,20 +23,11 @@ import signatures  # noqa: E402
 import signing  # noqa: E402
 import third_party  # noqa: E402
 import verify  # noqa: E402
+from in_process import release  # noqa: E402
 
 FP = "AB" * 32
 MIRROR = "http://deb.debian.org/debian"
 SNAPSHOT = "https://snapshot.debian.org/archive/debian/20240101T000000Z"
-
-
-def release(arguments):
-    """(exit status, stderr) of scripts/release's main in this process."""
-    err = io.StringIO()
-    with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
-        status = make_release.main(arguments)
-    for number in make_release.STOPS:
-        signal.signal(number, signal.SIG_DFL)
-    return status, err.getvalue()
 
 
 def form_problems(folder):

@@ -11,29 +11,16 @@ certificates of each extended key usage, judged as --verify judges them,
 with a chain to another CA still named as the chain.
 """
 
-import contextlib
-import io
 import os
-import signal
 import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
-import make_release  # noqa: E402
 import signatures  # noqa: E402
 import small_signed  # noqa: E402
-
-
-def release(arguments):
-    """(exit status, stderr) of scripts/release's main in this process."""
-    err = io.StringIO()
-    with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
-        status = make_release.main(arguments)
-    for number in make_release.STOPS:
-        signal.signal(number, signal.SIG_DFL)
-    return status, err.getvalue()
+from in_process import release  # noqa: E402
 
 
 def text(folder, name):

@@ -11,7 +11,6 @@ with no build.
 """
 
 import contextlib
-import io
 import os
 import signal
 import sys
@@ -22,6 +21,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import make_release  # noqa: E402
 import signatures  # noqa: E402
 from asn1crypto import cms, crl, tsp  # noqa: E402
+from in_process import release  # noqa: E402
 
 
 @contextlib.contextmanager
@@ -37,16 +37,6 @@ def signalled_inside(owner, name, number):
         yield
     finally:
         setattr(owner, name, original)
-
-
-def release(arguments):
-    """(exit status, stderr) of scripts/release's main in this process."""
-    err = io.StringIO()
-    with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
-        status = make_release.main(arguments)
-    for number in make_release.STOPS:
-        signal.signal(number, signal.SIG_DFL)
-    return status, err.getvalue()
 
 
 def function_stops(call):
