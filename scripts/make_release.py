@@ -283,6 +283,28 @@ def attester(path):
     return attestations.Attester(key_file(attestations.private_key)(path), os.getcwd())
 
 
+def add_attestation_options(commands):
+    """The options of rebuild attestations, in a group of their own."""
+    attesting = commands.add_argument_group("rebuild attestations (in-toto links)")
+    attesting.add_argument("--attest", metavar="KEY", action=Once, type=attester,
+                           help="after an identical verdict, write a link of the step rebuild "
+                                "signed with this in-toto key, here")
+    attesting.add_argument("--attestations", metavar="LINKS", action=Once, type=os.path.abspath,
+                           help="check the copy against the rebuilders' links in this folder, "
+                                "without a rebuild")
+    attesting.add_argument("--rebuilder", metavar="PUBKEY", action="append", default=[],
+                           type=key_file(attestations.public_key),
+                           help="a rebuilder's in-toto public key whose links count (once for each)")
+    attesting.add_argument("--threshold", metavar="K", action=Once, type=int,
+                           help="how many pinned rebuilders must agree (default: all)")
+    attesting.add_argument("--layout", metavar="OUT", action=Once, type=os.path.abspath,
+                           help="write an in-toto root layout of the rebuilders, for in-toto-verify")
+    attesting.add_argument("--layout-key", metavar="KEY", action=Once,
+                           type=key_file(attestations.private_key), help="the key that signs it")
+    attesting.add_argument("--expires", metavar="DAYS", action=Once, type=int,
+                           help="the layout expires in DAYS days (in-toto's default: a month)")
+
+
 def parser():
     commands = Parser(
         prog="scripts/release", allow_abbrev=False,
@@ -325,24 +347,7 @@ def parser():
                                "its bookworm-security, otherwise the -security archive beside it")
     commands.add_argument("--remove-chroots", action="store_true",
                           help="remove every chroot that --verify --chroot keeps for this user")
-    attesting = commands.add_argument_group("rebuild attestations (in-toto links)")
-    attesting.add_argument("--attest", metavar="KEY", action=Once, type=attester,
-                           help="after an identical verdict, write a link of the step rebuild "
-                                "signed with this in-toto key, here")
-    attesting.add_argument("--attestations", metavar="LINKS", action=Once, type=os.path.abspath,
-                           help="check the copy against the rebuilders' links in this folder, "
-                                "without a rebuild")
-    attesting.add_argument("--rebuilder", metavar="PUBKEY", action="append", default=[],
-                           type=key_file(attestations.public_key),
-                           help="a rebuilder's in-toto public key whose links count (once for each)")
-    attesting.add_argument("--threshold", metavar="K", action=Once, type=int,
-                           help="how many pinned rebuilders must agree (default: all)")
-    attesting.add_argument("--layout", metavar="OUT", action=Once, type=os.path.abspath,
-                           help="write an in-toto root layout of the rebuilders, for in-toto-verify")
-    attesting.add_argument("--layout-key", metavar="KEY", action=Once,
-                           type=key_file(attestations.private_key), help="the key that signs it")
-    attesting.add_argument("--expires", metavar="DAYS", action=Once, type=int,
-                           help="the layout expires in DAYS days (in-toto's default: a month)")
+    add_attestation_options(commands)
     commands.add_argument("--version", action=Version)
     return commands
 

@@ -718,7 +718,9 @@ def case_spin_faults_caught(runner):
           f"sleeping_loop: the busy check found {faults or 'nothing wrong'}, expected that the loop waits")
 
 
-def main():
+def runner_of_command_line():
+    """(its arguments, the Runner, the parser) of a checker's command line:
+    CASE --bin DIR --drivers DIR [--suffix .exe] [--windows] [--emulator CMD ...]."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--drivers", required=True)
@@ -729,6 +731,11 @@ def main():
     args = parser.parse_args()
     runner = Runner(args)
     EMULATOR[:] = runner.emulator
+    return args, runner, parser
+
+
+def main():
+    args, runner, parser = runner_of_command_line()
 
     subject, _, kind = args.case.partition(".")
     cases = {

@@ -12,14 +12,13 @@ with glibc's or musl's printf; under Wine they check the project's own
 runtime.
 """
 
-import argparse
 import os
 import re
 import string
 import sys
 
-from check_programs import Runner, run_on_terminal, run_to_file, run_to_pipe
-from harness import EMULATOR, Failure, check, verdict
+from check_programs import run_on_terminal, run_to_file, run_to_pipe, runner_of_command_line
+from harness import Failure, check, verdict
 
 INT_MIN, INT_MAX = -2**31, 2**31 - 1
 DRIVER = "start_up_driver"
@@ -175,16 +174,7 @@ def case_buffer_edges(runner):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--drivers", required=True)
-    parser.add_argument("--suffix", default="")
-    parser.add_argument("--windows", action="store_true")
-    parser.add_argument("--emulator", nargs="+")
-    parser.add_argument("case")
-    args = parser.parse_args()
-    runner = Runner(args)
-    EMULATOR[:] = runner.emulator
+    args, runner, parser = runner_of_command_line()
     cases = {
         "start_up.command_line": case_command_line,
         "start_up.arguments": case_arguments,
