@@ -637,37 +637,44 @@ def case_spin_stopped(runner):
 
 
 def thread_states(pid):
-    """Thread id: (state, voluntary context switches) for each thread of
-    the process."""
+    """Thread id: (state, voluntary context switches, major page faults)
+    for each thread of the process."""
     states = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 fields = dict(line.split(":", 1) for line in f if ":" in line)
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                major_faults = int(f.read().rsplit(")", 1)[1].split()[9])
         except FileNotFoundError:  # the thread has just ended
             continue
-        states[tid] = (fields["State"].split()[0], int(fields["voluntary_ctxt_switches"]))
+        states[tid] = (fields["State"].split()[0], int(fields["voluntary_ctxt_switches"]), major_faults)
     return states
 
 
 def waits(pid, seconds):
     """None if one of the process's threads stayed runnable for `seconds`:
-    always seen in state R, with no voluntary context switch.  A loop that
-    never waits is such a thread however loaded the machine is, since a
-    thread waiting for a processor is still runnable and is switched out
-    involuntarily; a loop that sleeps, even for a millisecond, gives up
-    the processor by itself.  Otherwise, what each thread was seen doing."""
+    never seen asleep, and with no voluntary context switch but those of
+    its major page faults.  A loop that never waits is such a thread
+    however loaded the machine is: a thread waiting for a processor is
+    still runnable and is switched out involuntarily, and one whose code
+    was paged out by memory pressure waits (in state D) once per page read
+    back.  A loop that sleeps, even for a millisecond, gives up the
+    processor by itself.  Otherwise, what each thread was seen doing."""
     first = thread_states(pid)
-    seen = {tid: f"in state {state}" for tid, (state, _) in first.items() if state != "R"}
+    seen = {tid: f"in state {state}" for tid, (state, _, _) in first.items() if state not in ("R", "D")}
     runnable = set(first) - set(seen)
     end = time.monotonic() + seconds
     while runnable and time.monotonic() < end:
         time.sleep(0.05)
         now = thread_states(pid)
         for tid in list(runnable):
-            state, switches = now.get(tid, ("gone", first[tid][1]))
-            if state != "R" or switches != first[tid][1]:
-                seen[tid] = f"in state {state} after {switches - first[tid][1]} voluntary switches"
+            state, switches, faults = now.get(tid, ("gone",) + first[tid][1:])
+            switches -= first[tid][1]
+            faults -= first[tid][2]
+            if state not in ("R", "D") or switches > faults:
+                seen[tid] = (f"in state {state} after {switches} voluntary switches"
+                             f" and {faults} major page faults")
                 runnable.remove(tid)
     if runnable:
         return None
