@@ -98,16 +98,20 @@ expects_done() {
 # commit in the folder, and its release made under the umask (and under
 # the command in $under, such as env or faketime, when it is set); the
 # SHA-256 of every file made in folder.sha256, its output in folder.out.
+# When $owner names a user, the clone is that user's while the release is
+# made (for an $under that runs it as that user), and root's again after.
 release_in() {
 	mask=$1 clone=$2
 	shift 2
 	clone_commit "$clone"
+	[ -z "${owner:-}" ] || chown -R "$owner:" "$clone"
 	# shellcheck disable=SC2086 # $under: a command and its words
 	(umask "$mask" && cd "$clone" && ${under:-} scripts/release "$@") >"$clone.out" 2>&1 || {
 		echo "FAIL: scripts/release $* failed in $clone:"
 		cat "$clone.out"
 		exit 1
 	}
+	[ -z "${owner:-}" ] || chown -R 0:0 "$clone"
 	(cd "$clone/build" && sha256sum release/* linux/bin/* windows/bin/*.exe) >"$clone.sha256"
 }
 
