@@ -110,11 +110,11 @@ def os_release_name():
     return fields.get("PRETTY_NAME", fields.get("NAME", "unknown")).strip('"')
 
 
-def write(release_dir, identity=None):
-    """Writes the SBOM and the .buildinfo, whose path it returns;
-    `identity` is the Identity of a signed release's signer."""
+def write(release_dir, epoch, identity=None):
+    """Writes the SBOM and the .buildinfo of the release made at `epoch`
+    (SOURCE_DATE_EPOCH), whose path it returns; `identity` is the
+    Identity of a signed release's signer."""
     version = third_party.release_version()
-    epoch = os.environ["SOURCE_DATE_EPOCH"]
     packages = set()
     for path in build_files(bool(identity)):
         package = third_party.owning_package(path)
@@ -124,7 +124,7 @@ def write(release_dir, identity=None):
     packages = sorted(packages)
     signer_field = [f"{SIGNER}: {identity.fingerprint} {identity.subject}\n"] if identity else []
     versions = third_party.installed(packages)
-    third_party.sbom(release_dir)
+    third_party.sbom(release_dir, int(epoch))
     files = sorted(name for name in os.listdir(release_dir) if not name.endswith(".buildinfo"))
     depends = [f"{package} (= {versions[package]})" for package in packages]
     text = "".join([

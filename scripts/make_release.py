@@ -55,19 +55,25 @@ class BuildFailed(errors.Failure):
 
 # --- making a release --------------------------------------------------------------
 
-def build(presets):
-    """Configures and builds the presets from scratch, side by side; the
-    presets whose build failed."""
+def with_epoch(epoch):
+    """The environment of the build's commands: the release's time as
+    SOURCE_DATE_EPOCH, which CMake and CPack read."""
+    return dict(os.environ, SOURCE_DATE_EPOCH=epoch)
+
+
+def build(tree, presets, epoch):
+    """Configures and builds the presets of the source tree from scratch,
+    side by side; the presets whose build failed."""
     running, started = {}, time.monotonic()
     print(f"building {' and '.join(presets)} side by side (their lines: "
           f"{', '.join(f'build/{preset}/release.log' for preset in presets)})...", flush=True)
     try:
         for preset in presets:
-            os.makedirs(f"build/{preset}", exist_ok=True)
-            with open(f"build/{preset}/release.log", "w") as log:
+            os.makedirs(os.path.join(tree, "build", preset), exist_ok=True)
+            with open(os.path.join(tree, "build", preset, "release.log"), "w") as log:
                 running[preset] = processes.start(
                     ["sh", "-c", 'cmake --preset "$0" --fresh && cmake --build --preset "$0" --clean-first',
-                     preset], log)
+                     preset], log, cwd=tree, env=with_epoch(epoch))
         pending = dict(running)
         while pending:
             time.sleep(0.5)
@@ -81,77 +87,84 @@ def build(presets):
     return [preset for preset, process in running.items() if process.returncode != 0]
 
 
-def package(preset, new, signed_bin=None):
+def package(tree, preset, new, epoch, signed_bin=None):
     """Packages the preset's build into `new`; with `signed_bin`, the
     folder of the signed copies of its executables, the package holds
     those instead of the build's."""
-    packaging.clear(f"build/{preset}")
-    subprocess.run(packaging.command(preset, signed_bin and os.path.abspath(signed_bin)),
+    build_dir = os.path.join(tree, "build", preset)
+    packaging.clear(build_dir)
+    subprocess.run(packaging.command(preset, signed_bin), cwd=tree, env=with_epoch(epoch),
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    packaging.collect(f"build/{preset}", new)
+    packaging.collect(build_dir, new)
 
 
-def build_failed(failed):
+def build_failed(tree, failed):
     tails = []
     for preset in failed:
-        with open(f"build/{preset}/release.log") as f:
+        with open(os.path.join(tree, "build", preset, "release.log")) as f:
             tails.append("".join(f.readlines()[-30:]))
     logs = ", ".join(f"build/{preset}/release.log" for preset in failed)
     return BuildFailed("".join(tails) + f"release: the {' and '.join(failed)} build failed (log: {logs})")
 
 
-def make_in(new, signer):
-    """Builds, signs and packages the release in `new`; the .buildinfo's
-    path, and the Timestamp of its signature or None."""
-    failed = build(PRESETS)
+def make_in(tree, new, signer, epoch):
+    """Builds, signs and packages the release of the source tree in `new`,
+    dated `epoch`; the .buildinfo's path, and the Timestamp of its
+    signature or None."""
+    failed = build(tree, PRESETS, epoch)
     if failed:
-        raise build_failed(failed)
+        raise build_failed(tree, failed)
     identity, signed_bin = None, None
     if signer:
         # Copies are signed, so that build/windows/bin keeps what the build made.
         signed_bin = os.path.join(new, "signed-bin")
         os.mkdir(signed_bin)
-        for path in glob.glob("build/windows/bin/*.exe"):
+        for path in glob.glob(os.path.join(tree, "build/windows/bin/*.exe")):
             shutil.copy(path, signed_bin)
-        identity = signer.sign_executables(signed_bin)
+        identity = signer.sign_executables(signed_bin, int(epoch))
     for preset in PRESETS:
-        package(preset, new, signed_bin if preset == "windows" else None)
+        package(tree, preset, new, epoch, signed_bin if preset == "windows" else None)
     if signed_bin:
         shutil.rmtree(signed_bin)
-    info = buildinfo.write(new, identity)
+    info = buildinfo.write(new, epoch, identity)
     stamp = signer.sign_buildinfo(info) if signer else None
     return info, stamp
 
 
-def make(key):
-    """Makes the release in build/release/, signed with `key` if given."""
-    if subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], capture_output=True,
-                      text=True, check=True).stdout:
+def release_epoch(tree):
+    """The release's time: SOURCE_DATE_EPOCH if set, else its commit's."""
+    return os.environ.get("SOURCE_DATE_EPOCH") or subprocess.run(
+        ["git", "log", "-1", "--format=%ct"], cwd=tree, capture_output=True, text=True,
+        check=True).stdout.strip()
+
+
+def make(key, tree):
+    """Makes the release of the source tree in its build/release/, signed
+    with `key` if given."""
+    if subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=tree,
+                      capture_output=True, text=True, check=True).stdout:
         raise Refused("the tree has uncommitted changes to tracked files, and a release is made "
                       "from a commit: commit them or stash them (git stash), then release")
     signer = signing.Signer(key) if key else None
-    if not os.environ.get("SOURCE_DATE_EPOCH"):
-        os.environ["SOURCE_DATE_EPOCH"] = subprocess.run(
-            ["git", "log", "-1", "--format=%ct"], capture_output=True, text=True,
-            check=True).stdout.strip()
-    new = "build/release.new"
+    epoch = release_epoch(tree)
+    new, release = os.path.join(tree, "build/release.new"), os.path.join(tree, "build/release")
     shutil.rmtree(new, ignore_errors=True)
     os.makedirs(new)
     try:
-        info, stamp = make_in(new, signer)
+        info, stamp = make_in(tree, new, signer, epoch)
         # The last release gives way to the new one with no stop between,
         # and a stop after that comes too late: the release is made.
         signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
-        shutil.rmtree("build/release", ignore_errors=True)
-        os.rename(new, "build/release")
+        shutil.rmtree(release, ignore_errors=True)
+        os.rename(new, release)
     finally:
         shutil.rmtree(new, ignore_errors=True)
 
-    print(f"Made in build/release/ (SOURCE_DATE_EPOCH={os.environ['SOURCE_DATE_EPOCH']}):")
-    for checksum in sorted(glob.glob("build/release/*.sha256")):
+    print(f"Made in build/release/ (SOURCE_DATE_EPOCH={epoch}):")
+    for checksum in sorted(glob.glob(os.path.join(release, "*.sha256"))):
         with open(checksum) as f:
             sys.stdout.write(f.read())
-    print(f"and the SBOM {os.path.basename(glob.glob('build/release/*.spdx.json')[0])} and "
+    print(f"and the SBOM {os.path.basename(glob.glob(os.path.join(release, '*.spdx.json'))[0])} and "
           f"{os.path.basename(info)},")
     print("which records what built them" +
           (f" (signed in {os.path.basename(info)}.p7s)." if signer else "."))
@@ -415,13 +428,12 @@ def main(arguments):
     checking = verifying(arguments)
     try:
         command, argument = command_of(arguments)
-        os.chdir(REPOSITORY)
         if command == "remove-chroots":
             return remove_chroots()
         if command == "layout":
             print(attestations.write_layout(*argument))
             return 0
-        return verify.run(argument) if command == "verify" else make(argument)
+        return verify.run(argument) if command == "verify" else make(argument, REPOSITORY)
     except (Stopped, Exception) as error:
         status = errors.status(error)
         if isinstance(error, Stopped):

@@ -226,14 +226,15 @@ class Signer:
             return f"it carries no timestamp from {self.timestamp_url}"
         return signatures.invalid_when_signed(self.certificate, stamp)
 
-    def signing_time(self):
-        """SOURCE_DATE_EPOCH, or the certificate's notBefore if that is
+    def signing_time(self, epoch):
+        """The release's time, or the certificate's notBefore if that is
         later: a signature is never dated before its certificate."""
-        return max(int(os.environ["SOURCE_DATE_EPOCH"]), self.certificate.not_before)
+        return max(epoch, self.certificate.not_before)
 
-    def sign_executables(self, folder):
-        """Signs each .exe in the folder in place; the signer's Identity."""
-        options = ["-h", "sha256", "-time", str(self.signing_time())]
+    def sign_executables(self, folder, epoch):
+        """Signs each .exe in the folder in place, dated at the release's
+        time `epoch` (or the certificate's start); the signer's Identity."""
+        options = ["-h", "sha256", "-time", str(self.signing_time(epoch))]
         if os.environ.get("RELEASE_SIGNING_URL"):
             options += ["-i", os.environ["RELEASE_SIGNING_URL"]]
         if self.timestamp_url:
@@ -309,7 +310,7 @@ def main():
     try:
         signer = Signer(key)
         if command == "sign":
-            signer.sign_executables(path)
+            signer.sign_executables(path, int(os.environ["SOURCE_DATE_EPOCH"]))
         else:
             signer.sign_buildinfo(path)
     except (KeyboardInterrupt, Exception) as error:

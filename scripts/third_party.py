@@ -284,11 +284,10 @@ def described(release_dir, version, holder, copyright):
     return packages, files, relationships, debian
 
 
-def sbom(release_dir):
+def sbom(release_dir, epoch):
     version = release_version()
     commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=REPOSITORY, capture_output=True,
                             text=True, check=True).stdout.strip()
-    epoch = int(os.environ["SOURCE_DATE_EPOCH"])
     with open(os.path.join(REPOSITORY, "LICENSE")) as f:
         copyright = next(line.strip() for line in f if line.startswith("Copyright "))
     holder = re.sub(r"^Copyright \(c\) [0-9, -]+ ", "", copyright)
@@ -329,7 +328,7 @@ def main():
         if len(sys.argv) in (4, 5) and sys.argv[1] == "notices":
             return notices(*sys.argv[2:])
         if len(sys.argv) == 3 and sys.argv[1] == "sbom":
-            return sbom(sys.argv[2])
+            return sbom(sys.argv[2], int(os.environ["SOURCE_DATE_EPOCH"]))
     except Exception as error:
         status = errors.status(error)
         print(errors.unexpected(error, "third-party notices", "third_party.py")

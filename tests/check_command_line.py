@@ -89,7 +89,6 @@ def refused_problems(folder):
     ]
     problems = []
     for arguments, expected in cases:
-        os.chdir(folder)
         got = release(arguments)
         what = " ".join(arguments)
         # Every error of --verify begins so; the others, with the tool's name.
@@ -103,7 +102,7 @@ def refused_problems(folder):
 
 def error_problems(folder):
     def raising(error):
-        def make(key):
+        def make(key, tree):
             raise error
         return make
     last = "; the last release is as it was"

@@ -128,18 +128,17 @@ def tool_cases():
 
 def main():
     failed = 0
-    here = os.getcwd()
     with tempfile.TemporaryDirectory() as folder:
         for what, arguments, error, debug, status, line, traceback in release_cases(folder):
             with raising(error, (verify, "run"), (make_release, "make")):
                 got = ended(make_release.main, debug, arguments)
-            os.chdir(here)  # release's main leaves it in the repository
             if got != (status, line, traceback):
                 print(f"FAIL: {what}: {got}; expected {(status, line, traceback)}")
                 failed = 1
             else:
                 print(f"ok: {what}: exit {status}, {line!r}{', its traceback' if traceback else ''}")
     argv = sys.argv
+    os.environ["SOURCE_DATE_EPOCH"] = "1700000000"  # as scripts/release passes it to both
     for what, module, arguments, name, error, status, line in tool_cases():
         sys.argv = arguments
         try:

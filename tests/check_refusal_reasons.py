@@ -64,7 +64,7 @@ def block_problems(folder):
             f.write(content)
         expected = (2, f"release --verify: argument {option}: the {names[option]} {path}: {end}\n" if end
                     else f"release --verify: no .buildinfo in {empty}\n")
-        os.chdir(folder)  # release's main leaves it in the repository
+        os.chdir(folder)  # where the relative path is
         got = release(["--verify", empty, option, path])
         what = f"{option} with {end or 'every block readable'}"
         if got != expected:

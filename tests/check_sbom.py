@@ -170,9 +170,8 @@ def sbom_of_faulty_reader(release_dir, tree, epoch, folder):
     def dropping_objects(map_path):
         return {path: members for path, members in reader(map_path).items() if members}
     third_party.linked_files, third_party.REPOSITORY = dropping_objects, tree
-    os.environ["SOURCE_DATE_EPOCH"] = str(epoch)
     try:
-        third_party.sbom(folder)
+        third_party.sbom(folder, epoch)
     finally:
         third_party.linked_files, third_party.REPOSITORY = reader, repository
     with open(next(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".spdx.json"))) as f:
