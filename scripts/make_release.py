@@ -63,7 +63,8 @@ def with_epoch(epoch):
 
 def build(tree, presets, epoch):
     """Configures and builds the presets of the source tree from scratch,
-    side by side; the presets whose build failed."""
+    side by side, without the test drivers, which no package holds; the
+    presets whose build failed."""
     running, started = {}, time.monotonic()
     print(f"building {' and '.join(presets)} side by side (their lines: "
           f"{', '.join(f'build/{preset}/release.log' for preset in presets)})...", flush=True)
@@ -72,8 +73,9 @@ def build(tree, presets, epoch):
             os.makedirs(os.path.join(tree, "build", preset), exist_ok=True)
             with open(os.path.join(tree, "build", preset, "release.log"), "w") as log:
                 running[preset] = processes.start(
-                    ["sh", "-c", 'cmake --preset "$0" --fresh && cmake --build --preset "$0" --clean-first',
-                     preset], log, cwd=tree, env=with_epoch(epoch))
+                    ["sh", "-c", 'cmake --preset "$0" --fresh -DBUILD_TESTING=OFF && '
+                     'cmake --build --preset "$0" --clean-first', preset],
+                    log, cwd=tree, env=with_epoch(epoch))
         pending = dict(running)
         while pending:
             time.sleep(0.5)
