@@ -27,7 +27,6 @@ import chroot
 import errors
 import packaging
 import processes
-import revocation
 import signatures
 import signing
 import untrusted
@@ -210,16 +209,6 @@ class Once(argparse.Action):
         setattr(namespace, self.dest, value)
 
 
-def trust_file(what):
-    def load(path):
-        try:
-            return signatures.load_trust_file(path, what)  # named as given
-        except ValueError as error:
-            raise argparse.ArgumentTypeError(str(error))
-    load.__name__ = what
-    return load
-
-
 EPILOG = """\
 Without --verify, it builds the two release packages, windows and linux,
 from scratch, and puts them with their SHA-256 files, the SBOM and a
@@ -275,13 +264,6 @@ class Version(argparse.Action):
     def __call__(self, parser, namespace, values, option):
         print(version_line())
         parser.exit()
-
-
-def crl_file(path):
-    try:
-        return revocation.load(path)  # named as given
-    except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error))
 
 
 def key_file(load):
@@ -343,16 +325,16 @@ def parser():
     commands.add_argument("--verify", metavar="DIR", action=Once, type=os.path.abspath,
                           help="check the copy of a release in DIR: its records, its signatures "
                                "and a rebuild of its commit")
-    commands.add_argument("--ca", metavar="CA_FILE", action=Once, type=trust_file("CA file"),
+    commands.add_argument("--ca", metavar="CA_FILE", action=Once,
                           help="the CA that the signatures must chain to (PEM or DER); "
                                "otherwise the system's")
-    commands.add_argument("--tsa-ca", metavar="TSA_CA_FILE", action=Once, type=trust_file("TSA CA file"),
+    commands.add_argument("--tsa-ca", metavar="TSA_CA_FILE", action=Once,
                           help="the CA that the timestamps must chain to (PEM or DER); "
                                "otherwise the system's")
     commands.add_argument("--signer", metavar="FINGERPRINT", type=fingerprint, action="append",
                           default=[], help="accept only signatures by the certificate with this "
                                            "SHA-256 fingerprint (once for each accepted)")
-    commands.add_argument("--crl", metavar="CRL_FILE", type=crl_file, action="append", default=[],
+    commands.add_argument("--crl", metavar="CRL_FILE", action="append", default=[],
                           help="check revocation against this CRL (PEM or DER) of the signer's "
                                "CA or the timestamp authority's (once for each)")
     commands.add_argument("--chroot", action="store_true",

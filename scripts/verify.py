@@ -62,10 +62,12 @@ line = findings.line  # a finding as it prints, for the checks that import verif
 class Options(typing.NamedTuple):
     """What the user gave."""
     folder: str  # the copy's folder
-    ca: typing.Any  # the CA file's loaded certificates (signatures), or None
-    tsa_ca: typing.Any  # the TSA CA file's, or None
+    # The files are named as given, then read by read_given_files: a CA
+    # file becomes a signatures.TrustFile, a CRL file revocation.load's.
+    ca: typing.Any  # the CA file, or None
+    tsa_ca: typing.Any  # the TSA CA file, or None
     pins: list  # the --signer fingerprints
-    crls: list  # the --crl files, loaded (revocation.load)
+    crls: list  # the CRL files
     chroot: bool  # --chroot
     mirrors: list  # the --mirror URLs
     attest: typing.Any = None  # an attestations.Attester, or None
@@ -102,6 +104,26 @@ class Checked(typing.NamedTuple):
 
 
 # --- the copy ----------------------------------------------------------------------
+
+def read_given_files(options, tree):
+    """The options with the files that they name read: each CA file as a
+    TrustFile whose PEM file is in `tree` when the user's is DER, each CRL
+    loaded; BadInput naming the option of a file that is not one."""
+    def read(option, load, path):
+        try:
+            return load(path)
+        except ValueError as error:
+            raise BadInput(f"argument {option}: {error}")
+
+    def trust(option, what, path):
+        if path is None:
+            return None
+        return signatures.place_trust_file(
+            read(option, lambda given: signatures.load_trust_file(given, what), path), tree)
+    return options._replace(ca=trust("--ca", "CA file", options.ca),
+                            tsa_ca=trust("--tsa-ca", "TSA CA file", options.tsa_ca),
+                            crls=[read("--crl", revocation.load, path) for path in options.crls])
+
 
 def load(folder, tree):
     """The Copy in `folder`, its release files copied into `tree`;
@@ -671,9 +693,8 @@ def pipeline(options, tree):
     """The findings of each step, a list at a time as the steps give them:
     those that need no build, then the rebuild's and the comparison's,
     unless one of the first fails the copy."""
+    options = read_given_files(options, tree)
     copy = load(options.folder, tree)
-    options = options._replace(ca=signatures.place_trust_file(options.ca, tree),
-                               tsa_ca=signatures.place_trust_file(options.tsa_ca, tree))
     records = check_records(copy)
     found = records.findings + check_archives(copy)
     if fails(found):
