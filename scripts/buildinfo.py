@@ -115,13 +115,11 @@ def write(release_dir, epoch, identity=None):
     (SOURCE_DATE_EPOCH), whose path it returns; `identity` is the
     Identity of a signed release's signer."""
     version = third_party.release_version()
-    packages = set()
-    for path in build_files(bool(identity)):
-        package = third_party.owning_package(path)
+    owners = third_party.owning_packages(build_files(bool(identity)))
+    for path, package in owners.items():
         if package is None:
             raise NotFound(f"no Debian package owns {path}")
-        packages.add(package)
-    packages = sorted(packages)
+    packages = sorted(set(owners.values()))
     signer_field = [f"{SIGNER}: {identity.fingerprint} {identity.subject}\n"] if identity else []
     versions = third_party.installed(packages)
     third_party.sbom(release_dir, int(epoch))

@@ -60,16 +60,25 @@ class Unexplained(errors.Failure):
 
 # --- Debian's packages -------------------------------------------------------
 
-def owning_package(path):
-    """The Debian package that installed a file, with the file's real path
-    and, with /usr merged, its path outside /usr tried too; or None."""
-    real = os.path.realpath(path)
-    for candidate in (real, re.sub(r"^/usr/", "/", real)):
-        found = subprocess.run(["dpkg-query", "--search", candidate], capture_output=True, text=True)
-        owners = [line for line in found.stdout.splitlines() if not line.startswith("diversion ")]
-        if found.returncode == 0 and owners:
-            return owners[0].split(":")[0].split(",")[0].strip()
-    return None
+def owning_packages(paths):
+    """{path: the Debian package that installed the file, or None}, each
+    file by its real path and, with /usr merged, its path outside /usr
+    too.  One dpkg-query for them all: each run reads the list of every
+    installed file."""
+    tried = {path: [real, re.sub(r"^/usr/", "/", real)]
+             for path, real in ((path, os.path.realpath(path)) for path in paths)}
+    wanted = sorted({candidate for candidates in tried.values() for candidate in candidates})
+    # It ends with 1 when a path has no owner, and names the others all the same.
+    found = subprocess.run(["dpkg-query", "--search", *wanted], capture_output=True,
+                           text=True).stdout if wanted else ""
+    owner = {}
+    for line in found.splitlines():
+        # "PACKAGE[:ARCH][, PACKAGE...]: PATH", or a "diversion by ..." line.
+        packages, colon, rest = line.partition(": /")
+        if colon and not line.startswith("diversion "):
+            owner.setdefault("/" + rest, packages.split(",")[0].split(":")[0].strip())
+    return {path: next((owner[c] for c in candidates if c in owner), None)
+            for path, candidates in tried.items()}
 
 
 def installed(packages, field="Version"):
@@ -110,8 +119,10 @@ def components(maps_dir):
             continue
         program = name[:-len(".map")]
         packages = found[program] = {}
-        for path, members in sorted(linked_files(os.path.join(maps_dir, name)).items()):
-            package = owning_package(path)
+        linked = linked_files(os.path.join(maps_dir, name))
+        owners = owning_packages(linked)
+        for path, members in sorted(linked.items()):
+            package = owners[path]
             if package is None:
                 raise Unexplained(f"{program} links in {path}, which no Debian package owns, so "
                                   "its license is unknown")
