@@ -13,6 +13,21 @@ clone_commit() { # folder
 	git -C "$1" reset -q --hard "$commit"
 }
 
+# user_made NAME [useradd option...]: the user, made with a home and sh
+# unless it exists.  useradd gives up at once when another holds the lock
+# of /etc/passwd (a check beside this one making its own user): it is
+# tried again.
+user_made() {
+	name=$1
+	shift
+	tries=0
+	until id -u "$name" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$@" "$name"; do
+		tries=$((tries + 1))
+		[ "$tries" -lt 10 ] || { echo "FAIL: useradd $name failed $tries times"; exit 1; }
+		sleep 1
+	done
+}
+
 first=${work:?}/a
 second=$work/second/clone/at/a/longer/path
 mkdir -p "$work/tmp" "$work/cases"
