@@ -133,10 +133,14 @@ def make_in(tree, new, signer, epoch):
 
 
 def release_epoch(tree):
-    """The release's time: SOURCE_DATE_EPOCH if set, else its commit's."""
-    return os.environ.get("SOURCE_DATE_EPOCH") or subprocess.run(
-        ["git", "log", "-1", "--format=%ct"], cwd=tree, capture_output=True, text=True,
-        check=True).stdout.strip()
+    """The release's time: SOURCE_DATE_EPOCH if set, else its commit's;
+    BadInput when it is set to something else than seconds since 1970."""
+    given = os.environ.get("SOURCE_DATE_EPOCH")
+    if given and not re.fullmatch(r"[0-9]{1,11}", given):
+        raise BadInput(f"SOURCE_DATE_EPOCH is {untrusted.safe(repr(given), 80)}, "
+                       "not a time in seconds since 1970")
+    return given or subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=tree,
+                                   capture_output=True, text=True, check=True).stdout.strip()
 
 
 def make(key, tree):
@@ -146,8 +150,8 @@ def make(key, tree):
                       capture_output=True, text=True, check=True).stdout:
         raise Refused("the tree has uncommitted changes to tracked files, and a release is made "
                       "from a commit: commit them or stash them (git stash), then release")
-    signer = signing.Signer(key) if key else None
     epoch = release_epoch(tree)
+    signer = signing.Signer(key) if key else None
     new, release = os.path.join(tree, "build/release.new"), os.path.join(tree, "build/release")
     shutil.rmtree(new, ignore_errors=True)
     os.makedirs(new)

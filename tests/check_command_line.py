@@ -5,7 +5,8 @@ it refuses, with its one line and exit status 2 through main; the exit
 status of each error class that the release raises (0 done, 1 failed, 2
 bad input); the --chroot command that verify suggests, with every option
 given, read back by sh word for word; and the mirror and -security
-archive that the chroot is made from.  Seconds, no build.
+archive that the chroot is made from; and the release's time taken from
+SOURCE_DATE_EPOCH.  Seconds, no build.
 """
 
 import os
@@ -174,11 +175,43 @@ def mirror_problems():
     return problems
 
 
+def epoch_problems():
+    """SOURCE_DATE_EPOCH: seconds since 1970 are the release's time, unset
+    or empty the commit's; anything else is bad input."""
+    commit_time = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
+                                 capture_output=True, text=True, check=True).stdout.strip()
+    cases = [("1700000000", "1700000000"), ("0", "0"), (None, commit_time), ("", commit_time),
+             ("abc", None), ("-5", None), ("1e9", None), (" 17", None), ("1700000000\n", None),
+             ("9" * 12, None)]
+    problems = []
+    kept = os.environ.get("SOURCE_DATE_EPOCH")
+    try:
+        for given, expected in cases:
+            os.environ.pop("SOURCE_DATE_EPOCH", None)
+            if given is not None:
+                os.environ["SOURCE_DATE_EPOCH"] = given
+            try:
+                got = make_release.release_epoch(ROOT)
+            except buildinfo.BadInput as error:
+                got = None
+                if "not a time in seconds since 1970" not in str(error):
+                    problems.append(f"SOURCE_DATE_EPOCH={given!r}: {error}")
+            if got != expected:
+                problems.append(f"SOURCE_DATE_EPOCH={given!r}: {got!r}, expected {expected!r}")
+            else:
+                print(f"ok: SOURCE_DATE_EPOCH={given!r}: {'bad input' if got is None else got}")
+    finally:
+        os.environ.pop("SOURCE_DATE_EPOCH", None)
+        if kept is not None:
+            os.environ["SOURCE_DATE_EPOCH"] = kept
+    return problems
+
+
 def main():
     with tempfile.TemporaryDirectory() as folder:
         os.chdir(folder)
         problems = (form_problems(folder) + refused_problems(folder) + error_problems(folder)
-                    + command_problems() + mirror_problems())
+                    + command_problems() + mirror_problems() + epoch_problems())
         os.chdir(ROOT)
     for problem in problems:
         print(f"FAIL: {problem}")
