@@ -390,15 +390,17 @@ def command_of(arguments):
                                     attestations.pinned(given.rebuilder), threshold)
 
 
-def error_line(error, verifying):
+def error_line(error, verifying, making):
     """The one line of an error: it begins with the command that it ends
-    (`release --verify`), or the option that the error names."""
+    (`release --verify`), or the option that the error names; a release
+    that fails while it is made (`making`, unless verifying) says that the
+    last one is kept."""
     where = getattr(error, "where", "")
     if where is None:
         return errors.text(error)
     where = where or ("--verify" if verifying else "")
     line = f"release{' ' + where if where else ''}: {errors.text(error)}"
-    if not verifying and errors.status(error) == 1:
+    if making and errors.status(error) == 1:
         line += "; the last release is as it was"
     return line
 
@@ -413,7 +415,7 @@ def main(arguments):
         # A signal ignored from the start (nohup, a background job) stays so.
         if signal.getsignal(number) != signal.SIG_IGN:
             signal.signal(number, stopped)
-    checking = verifying(arguments)
+    checking, command = verifying(arguments), None
     try:
         command, argument = command_of(arguments)
         if command == "remove-chroots":
@@ -424,15 +426,17 @@ def main(arguments):
         return verify.run(argument) if command == "verify" else make(argument, REPOSITORY)
     except (Stopped, Exception) as error:
         status = errors.status(error)
+        # Only a release being made has a last release to keep.
+        making = not checking and command in (None, "make")
         if isinstance(error, Stopped):
             line = (f"release{' --verify' if checking else ''}: stopped by "
                     f"{signal.Signals(error.args[0]).name}"
-                    f"{'' if checking else '; the last release is as it was'}")
+                    f"{'; the last release is as it was' if making else ''}")
         elif status == errors.UNEXPECTED:
             line = errors.unexpected(error, f"release{' --verify' if checking else ''}", "release",
                                      "the copy" if checking else "")
         else:
-            line = error_line(error, checking)
+            line = error_line(error, checking, making)
         print(untrusted.safe(line, 4000), file=sys.stderr)
         return status
 

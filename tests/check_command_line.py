@@ -10,6 +10,7 @@ SOURCE_DATE_EPOCH.  Seconds, no build.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -103,9 +104,9 @@ def refused_problems(folder):
 
 def error_problems(folder):
     def raising(error):
-        def make(key, tree):
+        def failing(*arguments):
             raise error
-        return make
+        return failing
     last = "; the last release is as it was"
     cases = [  # (the error that the release raises, the exit status, the line expected)
         (buildinfo.BadInput("bad"), 2, "release: bad"),
@@ -122,19 +123,30 @@ def error_problems(folder):
         (FileNotFoundError(2, "No such file or directory", "x"), 1,
          "release: x: No such file or directory" + last),
     ]
+    # Only a release being made has a last release to keep: the same
+    # failures of --remove-chroots do not say so.
+    stop = make_release.Stopped(signal.SIGINT)
+    cases = ([("make", [], error, status, line) for error, status, line in cases]
+             + [("make", [], stop, 130, "release: stopped by SIGINT" + last),
+                ("remove_chroots", ["--remove-chroots"], stop, 130, "release: stopped by SIGINT"),
+                ("remove_chroots", ["--remove-chroots"], buildinfo.NotFound("no rm"), 1, "release: no rm"),
+                ("remove_chroots", ["--remove-chroots"], signing.SigningFailed("odd"), 1,
+                 "release --sign: odd")])
     problems = []
-    make = make_release.make
+    kept = {name: getattr(make_release, name) for name in ("make", "remove_chroots")}
     try:
-        for error, status, line in cases:
-            make_release.make = raising(error)
-            got = release([])
-            what = type(error).__module__ + "." + type(error).__name__
+        for name, arguments, error, status, line in cases:
+            setattr(make_release, name, raising(error))
+            got = release(arguments)
+            setattr(make_release, name, kept[name])
+            what = f"{name}: {type(error).__module__}.{type(error).__name__}"
             if got != (status, line + "\n"):
                 problems.append(f"{what}: exit {got[0]}, {got[1]!r}; expected {status}, {line!r}")
             else:
                 print(f"ok: {what}: exit {status}, {line}")
     finally:
-        make_release.make = make
+        for name, function in kept.items():
+            setattr(make_release, name, function)
     return problems
 
 
