@@ -74,8 +74,9 @@ def openssl(*arguments, input_text=None):
 
 
 def date_text(epoch):
+    """Every date that the tools print: ISO 8601 in UTC, 2027-01-01 16:48:07 UTC."""
     return datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime(
-        "%b %d %H:%M:%S %Y GMT")
+        "%Y-%m-%d %H:%M:%S UTC")
 
 
 def epoch_of(moment):

@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import revocation  # noqa: E402
 import signatures  # noqa: E402
 import verify  # noqa: E402
-from signatures import date_text  # noqa: E402
+from small_signed import utc  # noqa: E402
 
 CA = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
 LEAF = "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
@@ -152,7 +152,7 @@ def judged_problems(made, crl_of):
     for given, names, offset, refusals, notes in JUDGED:
         stamp = signatures.Timestamp(revoked.time + offset, "CN=tsa", made["tsa"])
         signed = [(f"{name}.exe", made["signer"], stamp) for name in names]
-        dates = {"R": date_text(revoked.time), "S": date_text(stamp.time)}
+        dates = {"R": utc(revoked.time), "S": utc(stamp.time)}
         expected = ([line.format(**dates) for line in refusals],
                     [line.format(**dates) for line in notes])
         got, found = verify.check_revocation(copy, signed, None, [crl_of[name] for name in given],

@@ -22,7 +22,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import revocation  # noqa: E402
 import signatures  # noqa: E402
-from signatures import date_text  # noqa: E402
+from small_signed import utc  # noqa: E402
 
 REFUSED = ("the certificate of CN={name} was revoked on {R} (key compromise){invalid}, on or "
                  "before the stamped time of the signature, {S}")
@@ -53,7 +53,7 @@ def run(*command, cwd):
     subprocess.run(command, cwd=cwd, check=True, capture_output=True)
 
 
-def utc(epoch):
+def openssl_time(epoch):
     return time.strftime("%Y%m%d%H%M%SZ", time.gmtime(epoch))
 
 
@@ -71,8 +71,8 @@ def made_crl(folder):
         "-keyout", "ca.key", "-out", "ca.crt", cwd=folder)
     now = int(time.time())
     revoke = {"plain": ["-crl_reason", "keyCompromise"],
-              "early": ["-crl_compromise", utc(now - 3600)],
-              "late": ["-crl_compromise", utc(now + 3600)]}
+              "early": ["-crl_compromise", openssl_time(now - 3600)],
+              "late": ["-crl_compromise", openssl_time(now + 3600)]}
     certificates = {}
     for serial, (name, how) in enumerate(revoke.items(), 1):
         run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
@@ -103,9 +103,9 @@ def rule_problems(crl, certificates):
         revoked = crl.revoked[certificate.parsed["tbs_certificate"]["serial_number"].native]
         dates = {"R": revoked.time, "I": revoked.invalid}
         moment = None if stamped is None else dates[stamped[0]] + stamped[1]
-        expected = template.format(name=name, R=date_text(revoked.time),
-                                   S=date_text(moment) if moment is not None else "",
-                                   invalid=f", invalid since {date_text(revoked.invalid)}"
+        expected = template.format(name=name, R=utc(revoked.time),
+                                   S=utc(moment) if moment is not None else "",
+                                   invalid=f", invalid since {utc(revoked.invalid)}"
                                    if invalid_named else "")
         got = judged_line(certificate, moment, crl)
         claim = f"{name}, with no timestamp" if stamped is None else \
@@ -128,12 +128,12 @@ def grouping_problems(crl, certificates):
     late_revoked = crl.revoked[late.parsed["tbs_certificate"]["serial_number"].native]
     held += [revocation.Held(late, late_revoked, f"the timestamp of {n}", "timestamp",
                              late_revoked.time - n) for n in (5, 6)]
-    expected = [f"the certificate of CN=plain was revoked on {date_text(revoked.time)} (key "
+    expected = [f"the certificate of CN=plain was revoked on {utc(revoked.time)} (key "
                 f"compromise); it still holds 7 signatures, each stamped before that, the latest on "
-                f"{date_text(revoked.time - 1)}",
-                f"the certificate of CN=late was revoked on {date_text(late_revoked.time)} (key "
+                f"{utc(revoked.time - 1)}",
+                f"the certificate of CN=late was revoked on {utc(late_revoked.time)} (key "
                 f"compromise); it still holds 2 timestamps, each stamped before that, the latest on "
-                f"{date_text(late_revoked.time - 5)}"]
+                f"{utc(late_revoked.time - 5)}"]
     got = revocation.held_lines(held)
     return [] if got == expected else [f"the notes of 9 held: expected {expected}, got {got}"]
 

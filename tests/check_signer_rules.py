@@ -12,7 +12,7 @@ and osslsigncode (tests/small_signed.py), in four tables:
   with SHA-1, by another signer, or over other code it is refused;
 - a certificate vouches for a signature stamped within its validity
   alone (signatures.invalid_when_signed): a second before its start or
-  after its end is refused, its dates as openssl prints them;
+  after its end is refused, its dates in ISO 8601, UTC;
 - trust files (signatures.load_trust_file): PEM and DER are read, a PEM
   header over garbage, and a file of neither, each refused in one line.
 
@@ -25,7 +25,8 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
+
+from cryptography import x509
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
@@ -34,7 +35,7 @@ import der  # noqa: E402
 import signatures  # noqa: E402
 import small_signed  # noqa: E402
 import verify  # noqa: E402
-from small_signed import run  # noqa: E402
+from small_signed import run, utc  # noqa: E402
 
 SERIAL = 4096
 
@@ -136,33 +137,24 @@ def nested_problems(folder):
     return problems
 
 
-def openssl_date(folder, name, which):
-    """The certificate's -startdate or -enddate, as openssl prints it."""
-    done = subprocess.run(["openssl", "x509", "-in", f"{name}.crt", "-noout", f"-{which}"], cwd=folder,
-                          check=True, capture_output=True, text=True)
-    return done.stdout.strip().partition("=")[2]
-
-
-def epoch_of(text):
-    return calendar.timegm(time.strptime(text, "%b %d %H:%M:%S %Y GMT"))
-
-
-def shown(epoch):
-    return time.strftime("%b %d %H:%M:%S %Y GMT", time.gmtime(epoch))
+def validity(folder, name):
+    """The certificate's first and last second, as epochs."""
+    certificate = x509.load_der_x509_certificate(der_of(folder, name))
+    return (calendar.timegm(certificate.not_valid_before.utctimetuple()),
+            calendar.timegm(certificate.not_valid_after.utctimetuple()))
 
 
 def stamp_problems(folder):
     certificate = signatures.Certificate(der_of(folder, "signer"))
-    start, end = openssl_date(folder, "signer", "startdate"), openssl_date(folder, "signer", "enddate")
-    line = (f"the certificate of CN=signer {{}} at the stamped time, {{}} (it is valid from {start} "
-            f"to {end})")
-    begin, finish = epoch_of(start), epoch_of(end)
+    begin, finish = validity(folder, "signer")
+    line = (f"the certificate of CN=signer {{}} at the stamped time, {{}} (it is valid from {utc(begin)} "
+            f"to {utc(finish)})")
     cases = [  # (what, the stamped time, the line expected)
         ("a second before its start", begin - 1,
-         line.format("was not yet valid", shown(begin - 1))),
+         line.format("was not yet valid", utc(begin - 1))),
         ("at its start", begin, None),
         ("at its end", finish, None),
-        ("a second after its end", finish + 1, line.format("had expired", shown(finish + 1))),
+        ("a second after its end", finish + 1, line.format("had expired", utc(finish + 1))),
     ]
     problems = []
     for what, moment, expected in cases:

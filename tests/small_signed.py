@@ -8,6 +8,7 @@ import os
 import struct
 import subprocess
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
@@ -26,6 +27,11 @@ def make_ca(folder, name):
         f"/CN={name}", "-addext", "basicConstraints=critical,CA:TRUE",
         "-addext", "keyUsage=critical,keyCertSign,cRLSign",
         "-keyout", f"{name}.key", "-out", f"{name}.crt", cwd=folder)
+
+
+def utc(epoch):
+    """A date as the tools print it, made here from the epoch itself."""
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(epoch))
 
 
 def make_signer(folder, name, ca, usage, serial=None):
