@@ -114,8 +114,11 @@ def with_entry(data, signature, length=None, revision=0x0200):
 
 
 def signature_of(path):
-    """The PKCS#7 in the executable's certificate table, padding and all."""
+    """The PKCS#7 in the executable's certificate table, without the
+    entry's padding (its own DER length says where it ends: stripping
+    zeros would cut a signature whose last byte is zero)."""
     with open(path, "rb") as f:
         data = f.read()
     table, size = struct.unpack_from("<II", data, security_directory(data))
-    return data[table + 8:table + size].rstrip(b"\0")
+    entry = data[table + 8:table + size]
+    return entry[:der.header(entry, 0, len(entry))[2]]
