@@ -16,8 +16,7 @@ import warnings
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import untrusted  # noqa: E402
+from release import untrusted  # noqa: E402
 
 MIB = 1 << 20
 NAME = "console_programs-1.0.0.buildinfo"

@@ -11,10 +11,9 @@ import shutil
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 
-import attestations  # noqa: E402
-import verify  # noqa: E402
+from release import attestations  # noqa: E402
+from release import verify  # noqa: E402
 
 from in_toto.models.link import Link  # noqa: E402
 from in_toto.models.metadata import Metablock  # noqa: E402

@@ -9,8 +9,7 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import buildinfo  # noqa: E402
+from release import buildinfo  # noqa: E402
 
 ZIP = "console_programs-1.0.0-windows-x64.zip"
 SUM = "1" * 64

@@ -10,8 +10,7 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import buildinfo  # noqa: E402
+from release import buildinfo  # noqa: E402
 
 FINGERPRINT = "AB" * 32
 # A Japanese company's C, ST, L, O and CN, as RFC 2253 writes them.

@@ -12,8 +12,7 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import signatures  # noqa: E402
+from release import signatures  # noqa: E402
 
 SUBJECT = "CN=signer"
 NOT_FOR_CODE = (f"its signer's certificate, {SUBJECT}, is not for code signing (its extended key "

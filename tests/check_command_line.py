@@ -17,14 +17,13 @@ import tempfile
 import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import buildinfo  # noqa: E402
-import chroot  # noqa: E402
-import make_release  # noqa: E402
-import signatures  # noqa: E402
-import signing  # noqa: E402
-import third_party  # noqa: E402
-import verify  # noqa: E402
+from release import buildinfo  # noqa: E402
+from release import chroot  # noqa: E402
+from release import make_release  # noqa: E402
+from release import signatures  # noqa: E402
+from release import signing  # noqa: E402
+from release import third_party  # noqa: E402
+from release import verify  # noqa: E402
 from in_process import release  # noqa: E402
 
 FP = "AB" * 32

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""CRLs along a chain of CAs: which CRL scripts/revocation.py accepts, and
-how the step of scripts/verify.py that judges revocation treats the CAs
+"""CRLs along a chain of CAs: which CRL release/revocation.py accepts, and
+how the step of release/verify.py that judges revocation treats the CAs
 above a signer.  Certificates and CRLs are made here with openssl, in a
 temporary folder, in seconds.
 
@@ -26,10 +26,9 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import revocation  # noqa: E402
-import signatures  # noqa: E402
-import verify  # noqa: E402
+from release import revocation  # noqa: E402
+from release import signatures  # noqa: E402
+from release import verify  # noqa: E402
 from small_signed import utc  # noqa: E402
 
 CA = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"

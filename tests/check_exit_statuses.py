@@ -17,15 +17,14 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import attestations  # noqa: E402
-import buildinfo  # noqa: E402
-import chroot  # noqa: E402
-import errors  # noqa: E402
-import make_release  # noqa: E402
-import signing  # noqa: E402
-import third_party  # noqa: E402
-import verify  # noqa: E402
+from release import attestations  # noqa: E402
+from release import buildinfo  # noqa: E402
+from release import chroot  # noqa: E402
+from release import errors  # noqa: E402
+from release import make_release  # noqa: E402
+from release import signing  # noqa: E402
+from release import third_party  # noqa: E402
+from release import verify  # noqa: E402
 
 FAULT = "release --verify: an error in release itself (not in the copy): KeyError: 'x'; " \
         "RELEASE_DEBUG=1 shows its traceback"

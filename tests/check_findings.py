@@ -19,8 +19,7 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import verify  # noqa: E402
+from release import verify  # noqa: E402
 
 SUMS = "console_programs-1.0.0-linux-x86_64.tar.gz.sha256"
 SBOM = "console_programs-1.0.0.spdx.json"

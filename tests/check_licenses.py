@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Holds the license recorded for each linked Debian package (LICENSES in
-scripts/third_party.py) against the package's own copyright file,
+release/third_party.py) against the package's own copyright file,
 /usr/share/doc/PACKAGE/copyright:
 
 - machine-readable (DEP-5): the terms of the recorded expression must be
@@ -22,8 +22,7 @@ import sys
 from linked_code import LINKED
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import third_party  # noqa: E402
+from release import third_party  # noqa: E402
 
 # The short names of the copyright files, as SPDX gives them.
 SPDX_NAMES = {"public-domain": "LicenseRef-public-domain"}

@@ -22,10 +22,9 @@ import tempfile
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import buildinfo  # noqa: E402
-import untrusted  # noqa: E402
-from untrusted import escaped_name, safe  # noqa: E402
+from release import buildinfo  # noqa: E402
+from release import untrusted  # noqa: E402
+from release.untrusted import escaped_name, safe  # noqa: E402
 
 ZIP = "console_programs-1.0.0-windows-x64.zip"
 CYRILLIC_ZIP = "c\u043ensole_programs-1.0.0-windows-x64.zip"

@@ -26,8 +26,7 @@ from linked_code import LINKED
 import release_edits
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import third_party  # noqa: E402
+from release import third_party  # noqa: E402
 
 LICENSE = os.path.join(ROOT, "LICENSE")
 NOTICES = "THIRD-PARTY-NOTICES.txt"

@@ -16,9 +16,7 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
-import signatures  # noqa: E402
+from release import signatures  # noqa: E402
 import small_signed  # noqa: E402
 from in_process import release  # noqa: E402
 

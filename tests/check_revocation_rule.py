@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The stamped-time rule of scripts/revocation.py, on a CRL made here with
+"""The stamped-time rule of release/revocation.py, on a CRL made here with
 openssl ca, in a temporary folder, in a few seconds.
 
 A CA revokes three certificates: one with no invalidity date, one with an
@@ -19,9 +19,8 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import revocation  # noqa: E402
-import signatures  # noqa: E402
+from release import revocation  # noqa: E402
+from release import signatures  # noqa: E402
 from small_signed import utc  # noqa: E402
 
 REFUSED = ("the certificate of CN={name} was revoked on {R} (key compromise){invalid}, on or "

@@ -35,8 +35,7 @@ import time
 from license_expression import get_spdx_licensing  # Debian's python3-license-expression
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import third_party  # noqa: E402
+from release import third_party  # noqa: E402
 from check_licenses import expected_terms  # noqa: E402
 from linked_code import LINKED  # noqa: E402
 

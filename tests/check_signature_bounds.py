@@ -4,7 +4,7 @@ inputs made here with openssl and osslsigncode (tests/small_signed.py),
 in a temporary folder, in seconds.
 
 One table holds a small executable's signature at and one past each
-bound of scripts/signatures.py (its certificates, its size): at the
+bound of release/signatures.py (its certificates, its size): at the
 bound it is read, one past it is refused in its one line, and before its
 certificates (or, past the size, anything) are parsed.  A signature is
 parsed once, however many of its facts are asked for.  Then a CRL made
@@ -19,13 +19,11 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
-import revocation  # noqa: E402
-import signatures  # noqa: E402
+from release import revocation  # noqa: E402
+from release import signatures  # noqa: E402
 import small_signed  # noqa: E402
 from asn1crypto import cms, crl  # noqa: E402
-from signatures import MAX_CERTIFICATES, MAX_SIGNATURE  # noqa: E402
+from release.signatures import MAX_CERTIFICATES, MAX_SIGNATURE  # noqa: E402
 
 TOO_MANY = (f"its signature holds more than {MAX_CERTIFICATES} certificates, the most that a "
             "signature may carry")

@@ -29,12 +29,10 @@ import tempfile
 from cryptography import x509
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
-import der  # noqa: E402
-import signatures  # noqa: E402
+from release import der  # noqa: E402
+from release import signatures  # noqa: E402
 import small_signed  # noqa: E402
-import verify  # noqa: E402
+from release import verify  # noqa: E402
 from small_signed import run, utc  # noqa: E402
 
 SERIAL = 4096

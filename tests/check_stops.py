@@ -17,9 +17,8 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import make_release  # noqa: E402
-import signatures  # noqa: E402
+from release import make_release  # noqa: E402
+from release import signatures  # noqa: E402
 from asn1crypto import cms, crl, tsp  # noqa: E402
 from in_process import release  # noqa: E402
 

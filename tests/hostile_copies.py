@@ -156,7 +156,7 @@ edit_buildinfo(folder, lambda text: re.sub(r"^Source-Commit: .*$", "Source-Commi
                                            flags=re.M))
 root = subprocess.run(["git", "-C", REPOSITORY, "rev-list", "--max-parents=0", "HEAD"],
                       capture_output=True, text=True, check=True).stdout.split()[0]
-folder = case("root_commit", unsigned, 2, f"commit {root} holds no scripts/make_release.py")
+folder = case("root_commit", unsigned, 2, f"commit {root} holds no release tool (release/make_release.py)")
 edit_buildinfo(folder, lambda text: re.sub(r"^Source-Commit: .*$", f"Source-Commit: {root}", text,
                                            flags=re.M))
 

@@ -3,13 +3,9 @@ checker's own process, as a user would run it."""
 
 import contextlib
 import io
-import os
 import signal
-import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import make_release  # noqa: E402
+from release import make_release  # noqa: E402
 
 
 def release(arguments):

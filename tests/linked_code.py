@@ -1,7 +1,7 @@
 """What the linker puts into every executable of the two release targets,
 written down here as facts about Debian 12's toolchains, so that the
 checks of the notices, the SBOM and the licenses do not learn it from the
-code that writes them (scripts/third_party.py reads it from the link
+code that writes them (release/third_party.py reads it from the link
 maps).  A change of toolchain that links other files makes those checks
 fail until this is brought up to date.
 

@@ -7,12 +7,10 @@ multiplied."""
 import os
 import struct
 import subprocess
-import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import der  # noqa: E402
+from release import der  # noqa: E402
 
 PASSWORD = "test password"
 

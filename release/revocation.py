@@ -21,8 +21,8 @@ import os
 import subprocess
 import tempfile
 
-import signatures
-from signatures import date_text, epoch_of
+from . import signatures
+from .signatures import date_text, epoch_of
 
 Revocation = collections.namedtuple("Revocation", "time reason invalid")
 Revocation.__doc__ = ("A CRL entry: when it was revoked, why (or None), and its invalidity date "
@@ -44,7 +44,7 @@ class Entries:
     of a million entries is never converted whole."""
 
     def __init__(self, body):
-        import der
+        from . import der
         self.body, self.found = body, {}
         for tag, _, start, end in der.elements(body):  # each entry: a SEQUENCE, its serial first
             if tag != 0x30 or der.header(body, start, end)[0] != 0x02:
@@ -63,7 +63,7 @@ class Entries:
 
     def lookup(self, serial):
         from asn1crypto import crl
-        import der
+        from . import der
         body = self.body
         for _, begin, start, end in der.elements(body):
             _, number, after = der.header(body, start, end)

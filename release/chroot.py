@@ -36,8 +36,8 @@ import shutil
 import subprocess
 import time
 
-import errors
-import processes
+from . import errors
+from . import processes
 
 # What the rebuild runs besides the recorded packages, at the versions
 # that those pull in or the mirror's.

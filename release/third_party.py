@@ -1,10 +1,9 @@
-#!/usr/bin/python3
 """The third-party code inside the executables, as their link maps record
 it: which Debian package each linked file comes from, the notices that
 the packages' copyright files give, and the SPDX SBOM of a release.
 
-    third_party.py notices MAPS_DIR OUT [SUFFIX] (run by the build)
-    third_party.py sbom RELEASE_DIR              (run by scripts/release)
+    python3 -m release.third_party notices MAPS_DIR OUT [SUFFIX] (run by the build)
+    python3 -m release.third_party sbom RELEASE_DIR              (run by scripts/release)
 
 `notices` reads MAPS_DIR/PROGRAM.map, the GNU ld map of each program
 (SUFFIX is the executables' file name suffix), and writes OUT: which
@@ -32,7 +31,7 @@ import time
 import uuid
 import zipfile
 
-import errors
+from . import errors
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = "console_programs"
@@ -326,7 +325,7 @@ def sbom(release_dir, epoch):
     return 0
 
 
-USAGE = "usage: third_party.py notices MAPS_DIR OUT [SUFFIX] | sbom RELEASE_DIR"
+USAGE = "usage: python3 -m release.third_party notices MAPS_DIR OUT [SUFFIX] | sbom RELEASE_DIR"
 
 
 def main():

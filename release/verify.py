@@ -41,20 +41,20 @@ import tempfile
 import time
 import typing
 
-import attestations
-import buildinfo
-import chroot
-import findings
-import packaging
-import processes
-import revocation
-import signatures
-import third_party
-import untrusted
-from buildinfo import sha256
-from errors import BadInput
-from findings import Finding, failing, fails, report
-from untrusted import escaped_name, safe
+from . import attestations
+from . import buildinfo
+from . import chroot
+from . import findings
+from . import packaging
+from . import processes
+from . import revocation
+from . import signatures
+from . import third_party
+from . import untrusted
+from .buildinfo import sha256
+from .errors import BadInput
+from .findings import Finding, failing, fails, report
+from .untrusted import escaped_name, safe
 
 REPOSITORY = buildinfo.REPOSITORY
 line = findings.line  # a finding as it prints, for the checks that import verify
@@ -173,6 +173,19 @@ def load(folder, tree):
                 beside(".p7s.tsr"), os.path.join(files, zips[0]) if zips else None)
 
 
+# Where a commit keeps the release tool: the package, or before it the
+# scripts folder.
+TOOL_PATHS = ("release/make_release.py", "scripts/make_release.py")
+
+
+def tool_command(source, *arguments, module="make_release"):
+    """The command that runs a module of the checked-out tree's own
+    release tool, in that tree."""
+    if os.path.exists(os.path.join(source, "release", "__main__.py")):
+        return ["/usr/bin/python3", "-m", f"release.{module}", *arguments]
+    return ["/usr/bin/python3", f"scripts/{module}.py", *arguments]
+
+
 def check_commit(commit):
     """The commit must be in this repository, and one that a release is
     made from."""
@@ -181,9 +194,9 @@ def check_commit(commit):
                               capture_output=True).returncode == 0
     if not has(f"{commit}^{{commit}}"):
         raise BadInput(f"commit {commit} is not in the repository {REPOSITORY}")
-    if not has(f"{commit}:scripts/make_release.py"):
-        raise BadInput(f"commit {commit} holds no scripts/make_release.py: no release is made "
-                       "from it")
+    if not any(has(f"{commit}:{path}") for path in TOOL_PATHS):
+        raise BadInput(f"commit {commit} holds no release tool (release/make_release.py): no "
+                       "release is made from it")
 
 
 def check_records(copy):
@@ -609,7 +622,7 @@ def rebuild(copy, options, tree, attached, progress):
     found = []
     try:
         # In the chroot, the release's own script, which installs nothing.
-        run_build(["/usr/bin/python3", "scripts/make_release.py"] if root
+        run_build(tool_command(source) if root
                   else [os.path.join(source, "scripts/release")], f"the rebuild of {record.commit}")
         release = os.path.join(source, "build/release")
         if attached:
@@ -623,7 +636,7 @@ def rebuild(copy, options, tree, attached, progress):
             packaging.collect(build, release)
             # The SBOM gives the SHA-256 of the executables as they ship:
             # signed.  The rebuilt tree's own script writes it again.
-            run_build(["/usr/bin/python3", "scripts/third_party.py", "sbom", "build/release"],
+            run_build(tool_command(source, "sbom", "build/release", module="third_party"),
                       "writing the SBOM of the signed rebuild")
     except RebuildFailed as error:
         return None, found + [failing("failed", str(error))]

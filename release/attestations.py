@@ -20,13 +20,13 @@ import stat
 import subprocess
 import types
 
-import buildinfo
-import errors
-import untrusted
-from buildinfo import sha256
-from errors import BadInput
-from findings import Finding, failing
-from untrusted import safe
+from . import buildinfo
+from . import errors
+from . import untrusted
+from .buildinfo import sha256
+from .errors import BadInput
+from .findings import Finding, failing
+from .untrusted import safe
 
 STEP = "rebuild"
 INSPECTION = "inspect-copy"

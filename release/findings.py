@@ -5,7 +5,7 @@ findings alone, not from where in the run they surfaced.
 
 import typing
 
-from untrusted import safe
+from .untrusted import safe
 
 
 class Finding(typing.NamedTuple):

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Authenticode signatures of the Windows executables, and the signature
 of the .buildinfo, made and checked with osslsigncode and openssl.
 
@@ -14,8 +13,8 @@ URL to the signatures, RELEASE_TIMESTAMP_URL an RFC 3161
 countersignature.  It then signs the .buildinfo (BUILDINFO.p7s, a
 detached CMS signature).
 
-    signing.py sign KEY.p12 BIN_DIR              (by hand, as the tests do)
-    signing.py sign-buildinfo KEY.p12 BUILDINFO
+    python3 -m release.signing sign KEY.p12 BIN_DIR    (by hand, as the tests do)
+    python3 -m release.signing sign-buildinfo KEY.p12 BUILDINFO
 
 An RSA key makes the same signature of the same bytes each time; an ECDSA
 key would not, and so a signed release could not be made again bit for
@@ -35,9 +34,9 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-import errors
-import signatures
-from signatures import date_text, openssl
+from . import errors
+from . import signatures
+from .signatures import date_text, openssl
 
 
 class BadKey(errors.BadInput):
@@ -299,7 +298,7 @@ class Signer:
 
 def main():
     """Signs by hand, as the tests do to make copies of a release."""
-    usage = "usage: signing.py sign KEY.p12 BIN_DIR | sign-buildinfo KEY.p12 BUILDINFO"
+    usage = "usage: python3 -m release.signing sign KEY.p12 BIN_DIR | sign-buildinfo KEY.p12 BUILDINFO"
     if sys.argv[1:2] in (["-h"], ["--help"]):
         print(usage)
         return 0

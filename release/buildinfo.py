@@ -21,11 +21,11 @@ import subprocess
 import tempfile
 import typing
 
-import errors
-import signatures
-import third_party
-import untrusted
-from errors import BadInput
+from . import errors
+from . import signatures
+from . import third_party
+from . import untrusted
+from .errors import BadInput
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = "console_programs"

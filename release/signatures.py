@@ -270,7 +270,7 @@ def signed_data(der):
 def certificate_count(data, most):
     """How many certificates a SignedData carries, counted from their
     headers up to `most` + 1."""
-    import der as headers
+    from . import der as headers
     body = data["certificates"].contents or b""
     count = 0
     for _ in headers.elements(body):

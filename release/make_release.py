@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """scripts/release's work: its command line, making a release, and the
 line of each error (`release --verify` is verify.py's; errors.py gives
 each error its exit status).
@@ -21,17 +20,17 @@ import subprocess
 import sys
 import time
 
-import attestations
-import buildinfo
-import chroot
-import errors
-import packaging
-import processes
-import signatures
-import signing
-import untrusted
-import verify
-from errors import BadInput, Stopped
+from . import attestations
+from . import buildinfo
+from . import chroot
+from . import errors
+from . import packaging
+from . import processes
+from . import signatures
+from . import signing
+from . import untrusted
+from . import verify
+from .errors import BadInput, Stopped
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PRESETS = ["windows", "linux"]
