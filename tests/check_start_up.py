@@ -14,11 +14,13 @@ runtime.
 
 import os
 import re
+import signal
 import string
+import subprocess
 import sys
 
 from check_programs import run_on_terminal, run_to_file, run_to_pipe, runner_of_command_line
-from harness import Failure, check, verdict
+from harness import RUN_GUARD, Failure, check, once_more_if_wine_fails_to_start, verdict
 
 INT_MIN, INT_MAX = -2**31, 2**31 - 1
 DRIVER = "start_up_driver"
@@ -110,6 +112,15 @@ def case_environment(runner):
         check(f"{name}={value}".encode() in shown, f"{name}={value} is not in envp: {shown}")
     check(not any(s.startswith(b"=") for s in shown), f"envp has a per-drive directory: {shown}")
     check(len(shown) == len(set(shown)), "envp repeats a string")
+    if runner.windows:
+        # Wine's blocks hold no per-drive directories: the driver starts
+        # itself with a block that does ("=C:=C:\\dir", "=D:=D:\\").
+        env = dict(os.environ, **ODD_VARIABLES)
+        shown = strings_shown(run_driver(runner, ["drive-directories"], env=env), runner)
+        check(f"START_UP_BLANKS={ODD_VARIABLES['START_UP_BLANKS']}".encode() in shown,
+              f"the child's envp lacks its variables: {shown}")
+        check(not any(s.startswith(b"=") for s in shown),
+              f"envp keeps the block's per-drive directories: {[s for s in shown if s[:1] == b'=']}")
 
 
 # --- printf ----------------------------------------------------------------
@@ -173,6 +184,31 @@ def case_buffer_edges(runner):
         check(shown == filled(n), f"fill {n} on a terminal: it shows {len(shown)} bytes of {n}")
 
 
+@once_more_if_wine_fails_to_start
+def counts_to_pipe_without_reader(command):
+    """(exit status, stderr) of the driver writing to a pipe whose reader
+    has gone, SIGPIPE ignored."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=write_end,
+                              stderr=subprocess.PIPE, timeout=RUN_GUARD,
+                              preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+    finally:
+        os.close(write_end)
+    return proc.returncode, proc.stderr
+
+
+def case_failed_call(runner):
+    """The call during whose text a write fails returns -1, and the next
+    call, whose text only waits in the buffer, its own count (the driver
+    writes the counts to stderr)."""
+    code, counts = counts_to_pipe_without_reader(
+        runner.command(DRIVER, ["failed-call"], folder=runner.drivers))
+    check((code, counts) == (0, b" -1 2\n"),
+          f"exit status {code}, counts {counts!r}; expected 0 and b' -1 2\\n'")
+
+
 def main():
     args, runner, parser = runner_of_command_line()
     cases = {
@@ -182,6 +218,7 @@ def main():
         "start_up.printf_counts": case_printf_counts,
         "start_up.unsupported_conversions": case_unsupported_conversions,
         "start_up.buffer_edges": case_buffer_edges,
+        "start_up.failed_call": case_failed_call,
     }
     if args.case not in cases:
         parser.error(f"unknown case {args.case}")

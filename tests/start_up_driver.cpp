@@ -9,15 +9,21 @@
 //   start_up_driver counts              the programs' formats on edge values, then the counts
 //   start_up_driver unsupported         formats with other conversions, then the counts
 //   start_up_driver fill N              N characters, then an end without the normal exit
+//   start_up_driver failed-call         a call whose write fails, then one that only buffers:
+//                                       their counts, on stderr
+//   start_up_driver drive-directories   (Windows) itself run with per-drive directories
+//                                       ("=C:=C:\\dir") in its environment block, showing envp
 #include <limits.h>
 #include <stdio.h>
 #ifdef _WIN32
 #include <windows.h>
-#define length_of lstrlenA
+#define length_of(s) static_cast<size_t>(lstrlenA(s))
+typedef DWORD write_size;
 #else
 #include <string.h>
 #include <unistd.h>
 #define length_of strlen
+typedef size_t write_size;
 #endif
 
 #include "command_line.h"
@@ -46,6 +52,10 @@ split(const char *line)
 
 	if (argument_slots(length) > sizeof argv / sizeof *argv || argument_bytes(length) > sizeof text)
 		return;
+	/* Slots that are not null, so that only the splitter's own null ends argv. */
+	static char unwritten[] = "?";
+	for (size_t i = 0; i < argument_slots(length); ++i)
+		argv[i] = unwritten;
 	split_command_line(line, argv, text);
 	show_all(argv);
 }
@@ -78,6 +88,17 @@ static const char *const unsupported_formats[] = {
 	"%s\n", "%5d\n", "%ld\n", "%x\n", "%i\n", "%-d\n", "text, then %",
 };
 
+/* An end without the normal exit, which would flush stdout. */
+[[noreturn]] static void
+end_at_once()
+{
+#ifdef _WIN32
+	ExitProcess(0);
+#else
+	_exit(0);
+#endif
+}
+
 [[noreturn]] static void
 fill(const char *digits)
 {
@@ -87,12 +108,102 @@ fill(const char *digits)
 		n = n * 10 + (*digits - '0');
 	for (long i = 0; i < n; ++i)
 		i % 8 == 7 ? printf("\n") : printf("x");
+	end_at_once();
+}
+
+/* The counts, as " -1 2\n", on stderr: stdout is the output that fails. */
+static void
+report(const int *counts, int n)
+{
+	char line[64];
+	write_size size = 0;
+
+	for (int i = 0; i < n; ++i) {
+		char digits[10];
+		int k = 0;
+		unsigned magnitude = counts[i] < 0 ? 0u - static_cast<unsigned>(counts[i])
+						   : static_cast<unsigned>(counts[i]);
+		line[size++] = ' ';
+		if (counts[i] < 0)
+			line[size++] = '-';
+		do
+			digits[k++] = static_cast<char>('0' + magnitude % 10);
+		while ((magnitude /= 10) != 0);
+		while (k > 0)
+			line[size++] = digits[--k];
+	}
+	line[size++] = '\n';
 #ifdef _WIN32
-	ExitProcess(0);
+	WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, size, &size, nullptr);
 #else
-	_exit(0);
+	if (write(STDERR_FILENO, line, size) < 0)
+		return;
 #endif
 }
+
+/*
+ * More text than any stdout buffer holds, to an output whose writes fail:
+ * the call during which the write fails returns -1; the next one, whose
+ * text only waits in the buffer, returns its own count.
+ */
+#define TEN_X "xxxxxxxxxx"
+#define HUNDRED_X TEN_X TEN_X TEN_X TEN_X TEN_X TEN_X TEN_X TEN_X TEN_X TEN_X
+#define THOUSAND_X HUNDRED_X HUNDRED_X HUNDRED_X HUNDRED_X HUNDRED_X HUNDRED_X HUNDRED_X \
+	HUNDRED_X HUNDRED_X HUNDRED_X
+
+[[noreturn]] static void
+failed_call()
+{
+	int counts[2];
+
+	counts[0] = printf(THOUSAND_X THOUSAND_X THOUSAND_X THOUSAND_X THOUSAND_X THOUSAND_X
+			   THOUSAND_X THOUSAND_X THOUSAND_X THOUSAND_X);
+	counts[1] = printf("ab");
+	report(counts, 2);
+	end_at_once();
+}
+
+#ifdef _WIN32
+/*
+ * The shell keeps each drive's current directory in the environment
+ * block as "=C:=C:\dir"; Wine's own blocks hold none, so the driver
+ * starts itself with a block that does: its own block after two such
+ * strings.  The child shows its envp on the same stdout.
+ */
+static int
+drive_directories()
+{
+	static char block[1 << 16];
+	static const char drives[] = "=C:=C:\\dir\0=D:=D:\\\0";
+	char path[MAX_PATH], line[] = "start_up_driver environment";
+	size_t size = sizeof drives - 1;
+	char *own = GetEnvironmentStringsA();
+
+	/* KERNEL32's lstrcpyA: there is no memcpy without a C library. */
+	lstrcpyA(block, drives);
+	lstrcpyA(block + lstrlenA(drives) + 1, drives + lstrlenA(drives) + 1);
+	for (char *s = own; *s != '\0' && size + length_of(s) + 2 < sizeof block; s += length_of(s) + 1) {
+		lstrcpyA(block + size, s);
+		size += length_of(s) + 1;
+	}
+	block[size] = '\0';
+
+	static STARTUPINFOA startup;
+	PROCESS_INFORMATION child;
+	DWORD status = 1;
+	startup.cb = sizeof startup;
+	startup.dwFlags = STARTF_USESTDHANDLES;
+	startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+	startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+	SetHandleInformation(startup.hStdOutput, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+	if (GetModuleFileNameA(nullptr, path, sizeof path) == 0 ||
+	    !CreateProcessA(path, line, nullptr, nullptr, TRUE, 0, block, nullptr, &startup, &child))
+		return 1;
+	WaitForSingleObject(child.hProcess, INFINITE);
+	GetExitCodeProcess(child.hProcess, &status);
+	return static_cast<int>(status);
+}
+#endif
 
 static bool
 same(const char *a, const char *b)
@@ -120,6 +231,12 @@ main(int argc, char **argv, char **envp)
 		show_counts(unsupported_formats, sizeof unsupported_formats / sizeof *unsupported_formats);
 	else if (same(mode, "fill") && argc == 3)
 		fill(argv[2]);
+	else if (same(mode, "failed-call"))
+		failed_call();
+#ifdef _WIN32
+	else if (same(mode, "drive-directories"))
+		return drive_directories();
+#endif
 	else
 		return 2;
 	return 0;
