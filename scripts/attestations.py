@@ -59,7 +59,7 @@ def library():
 
 
 def short(keyid):
-    return escaped_name(keyid[:8])
+    return safe(keyid[:8])
 
 
 # --- keys ------------------------------------------------------------------------
