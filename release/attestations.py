@@ -26,7 +26,7 @@ from . import untrusted
 from .buildinfo import sha256
 from .errors import BadInput
 from .findings import Finding, failing
-from .untrusted import safe
+from .untrusted import escaped_name, safe
 
 STEP = "rebuild"
 INSPECTION = "inspect-copy"
@@ -72,8 +72,10 @@ def readable_key(path):
         if not stat.S_ISREG(os.stat(path).st_mode):
             raise ValueError(f"{path} is not a regular file")
         with open(path, "rb") as f:
-            if len(f.read(KEY_LIMIT + 1)) > KEY_LIMIT:
-                raise ValueError(f"{path} is larger than any in-toto key")
+            size = len(f.read(KEY_LIMIT + 1))
+        if size > KEY_LIMIT:
+            raise ValueError(f"{path} is {os.stat(path).st_size} bytes, more than the "
+                             f"{KEY_LIMIT} that an in-toto key may be")
     except OSError as error:
         raise ValueError(f"{path} cannot be read: {error.strerror}")
 
@@ -241,7 +243,7 @@ def read_link(intoto, folder, name, tree):
     except Exception as error:
         return f"it is not an in-toto link: {safe(error, 160)}"
     if link.signed.name != STEP:
-        return f"it is a link of the step {safe(link.signed.name, 60)!r}, not {STEP!r}"
+        return f"it is a link of the step '{escaped_name(link.signed.name, 60)}', not {STEP!r}"
     if len(link.signatures) != 1:
         return f"it carries {len(link.signatures)} signatures, where a rebuilder's link carries one"
     return link
@@ -255,11 +257,11 @@ def content_problem(link, copy):
     """Why the link does not attest exactly this copy, or None."""
     materials = digests(link.signed.materials)
     if materials != {copy.name: sha256(copy.info)}:
-        names = ", ".join(safe(name, 80) for name in sorted(materials)) or "nothing"
+        names = ", ".join(escaped_name(name, 80) for name in sorted(materials)) or "nothing"
         return f"it attests another .buildinfo ({names}), not this copy's {copy.name}"
     ours = {name: sha256(path) for name, path in release_files(copy).items()}
     theirs = digests(link.signed.products)
-    problems = ([f"it attests {safe(name, 80)}, which the copy does not hold"
+    problems = ([f"it attests {escaped_name(name, 80)}, which the copy does not hold"
                  for name in sorted(theirs) if name not in ours]
                 + [f"it does not attest {name}, which the copy holds"
                    for name in ours if name not in theirs]
@@ -292,9 +294,9 @@ def screened(intoto, options, copy, tree):
             problem = link_problem(intoto, link, keyid, pinned, copy)
         if not problem and keyid in counted:
             problem = (f"a second link by {short(keyid)} that attests this copy (the first: "
-                       f"{safe(first[keyid])}): one key counts once")
+                       f"{escaped_name(first[keyid])}): one key counts once")
         if problem:
-            found.append(Finding("not counted", f"{safe(name)}: {problem}"))
+            found.append(Finding("not counted", f"{escaped_name(name)}: {problem}"))
             continue
         counted[keyid], first[keyid] = link, name
     return counted, found

@@ -81,7 +81,7 @@ def load(path):
     or naming the PEM block that holds no CRL that can be read, or a
     second one."""
     from asn1crypto import pem  # Debian's python3-asn1crypto
-    data = signatures.read_given(path, "CRL file", 64 << 20)
+    data = signatures.read_given(path, "CRL file", signatures.CRL_FILE_LIMIT)
     if not pem.detect(data):
         return parsed(path, data)
     blocks = signatures.pem_blocks(data)
@@ -124,7 +124,7 @@ def signed_by(crl, ca_path):
     checks it.  OpenSSL 3.0's `crl` exits with 0 on a signature that does
     not verify, and says `verify failure`, so its `verify OK` decides."""
     with open(crl.path, "rb") as f:
-        form = "PEM" if b"-----BEGIN" in f.read(64 << 20) else "DER"
+        form = "PEM" if b"-----BEGIN" in f.read(signatures.CRL_FILE_LIMIT) else "DER"
     done = subprocess.run(["openssl", "crl", "-inform", form, "-in", crl.path, "-noout",
                            "-CAfile", ca_path], capture_output=True, text=True, errors="replace")
     return done.returncode == 0 and "verify OK" in done.stderr.splitlines()

@@ -125,19 +125,34 @@ def certificate_from_pem(text):
     return Certificate(der)
 
 
-def read_given(path, what, limit=1 << 24):
+# The most that a file named on the command line may hold: the system's
+# CA certificates are about 200 KiB, a public CA's CRL a few MiB.
+TRUST_FILE_LIMIT = 16 << 20
+CRL_FILE_LIMIT = 64 << 20
+
+
+def read_given(path, what, limit=TRUST_FILE_LIMIT):
     """The bytes of a file that the user names on the command line (a CA
     file, a CRL), which must not be a FIFO (the tools that read it after
-    would block on it); ValueError naming it otherwise."""
+    would block on it), nor hold more than `limit` bytes; ValueError
+    naming it otherwise."""
     if os.path.isdir(path):
         raise ValueError(f"the {what} {path} is a folder, not a file")
     try:
         with os.fdopen(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb") as f:
-            if stat.S_ISFIFO(os.fstat(f.fileno()).st_mode):
+            found = os.fstat(f.fileno())
+            if stat.S_ISFIFO(found.st_mode):
                 raise ValueError(f"the {what} {path} is a FIFO, not a file")
-            return f.read(limit)
+            if found.st_size > limit:
+                raise ValueError(f"the {what} {path} is {found.st_size} bytes, more than the "
+                                 f"{limit} that a {what} may be")
+            data = f.read(limit + 1)
     except OSError as error:
         raise ValueError(f"cannot read the {what} {path}: {error.strerror}")
+    if len(data) > limit:  # a device, or a file that grew
+        raise ValueError(f"the {what} {path} holds more than the {limit} bytes that a {what} "
+                         "may be")
+    return data
 
 
 PEM_BLOCK = re.compile(rb"-----BEGIN ([A-Z0-9 ]+)-----([A-Za-z0-9+/=\s]*)-----END \1-----")

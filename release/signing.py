@@ -101,6 +101,17 @@ def check_pkcs12_form(key):
         raise BadKey(f"the signing key {key} is not a PKCS#12 file that openssl can read")
 
 
+def check_chain_size(key, secret):
+    """Every certificate of the PKCS#12 file goes into each signature,
+    which --verify refuses past signatures.MAX_CERTIFICATES."""
+    found = with_secret(secret, lambda fd: ["openssl", "pkcs12", "-in", key, "-nokeys",
+                                            "-passin", f"fd:{fd}"])
+    count = found.stdout.count("-----BEGIN CERTIFICATE-----")
+    if count > signatures.MAX_CERTIFICATES:
+        raise BadKey(f"the signing key {key} holds {count} certificates, more than the "
+                     f"{signatures.MAX_CERTIFICATES} that a signature may carry")
+
+
 def signing_certificate(key, secret):
     """The Certificate of the key in a PKCS#12 file, checked for what a
     reproducible code signature needs."""
@@ -197,6 +208,7 @@ class Signer:
         check_pkcs12_form(key)
         self.secret = password()
         self.certificate = signing_certificate(key, self.secret)
+        check_chain_size(key, self.secret)
         self.identity = self.certificate.identity
         if self.timestamp_url:
             # The server answers before anything is built.

@@ -199,15 +199,30 @@ def check_commit(commit):
                        "release is made from it")
 
 
+# How many of the files that the .buildinfo does not list are named; the
+# rest are counted.
+UNLISTED_NAMED = 10
+
+
+def unlisted(copy):
+    """The lines for the files of the copy's folder that its .buildinfo
+    does not list: the first few by name, in order, then how many more."""
+    own = (copy.name, copy.name + ".p7s", copy.name + ".p7s.tsr")  # as printed
+    names = [name for name in sorted(os.listdir(copy.folder))
+             if name not in copy.record.checksums and escaped_name(name, None) not in own]
+    found = [Finding("not checked", f"{escaped_name(name)} (the .buildinfo does not list it)")
+             for name in names[:UNLISTED_NAMED]]
+    more = len(names) - UNLISTED_NAMED
+    if more > 0:
+        found.append(Finding("not checked", f"{more} more {'file' if more == 1 else 'files'} that "
+                                            "the .buildinfo does not list"))
+    return found
+
+
 def check_records(copy):
     """Records: the lines for files unlisted, missing or not as recorded,
     the names of those not as recorded, and the files to compare."""
-    found = []
-    own = (copy.name, copy.name + ".p7s", copy.name + ".p7s.tsr")  # as printed
-    for name in sorted(os.listdir(copy.folder)):
-        if name not in copy.record.checksums and escaped_name(name, None) not in own:
-            found.append(Finding("not checked",
-                                 f"{escaped_name(name)} (the .buildinfo does not list it)"))
+    found = unlisted(copy)
     for name in copy.record.checksums:
         if name not in copy.present:
             found.append(Finding("missing", f"{escaped_name(name)} is listed but not in "

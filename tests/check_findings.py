@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Whether a finding fails the copy is its own, wherever in --verify's
 pipeline it surfaces: a file missing from the copy never fails it, a
-changed file always does.  Each case runs verify.pipeline and its report
+changed file always does; of the files beside the listed ones, the first
+ten are named, in order, and the rest counted.  Each case runs verify.pipeline and its report
 on a small copy made here (its .buildinfo names this checkout's HEAD),
 with the rebuild stood in for by a folder of the files as a rebuild makes
 them, and must print its lines word for word, end with its exit status,
@@ -101,12 +102,27 @@ def run(root, files, before=(), after=()):
     return re.sub(r"/\S*/copy\b", "DIR", out.getvalue()).splitlines(), status, bool(rebuilt)
 
 
+def unlisted(count):
+    """The case of a whole copy with `count` files beside it that its
+    .buildinfo does not list (made last first): the first ten are named,
+    in order, the rest counted."""
+    names = [f"extra-{number:02}" for number in reversed(range(count))]
+    named = [f"not checked: extra-{number:02} (the .buildinfo does not list it)"
+             for number in range(min(count, 10))]
+    counted = {11: ["not checked: 1 more file that the .buildinfo does not list"],
+               12: ["not checked: 2 more files that the .buildinfo does not list"]}.get(count, [])
+    return (f"{count} files that the .buildinfo does not list",
+            {SUMS: BUILT[SUMS], SBOM: BUILT[SBOM], **{name: b"x" for name in names}}, [], [],
+            named + counted + [f"identical: {SUMS}, {SBOM}"], 0, True)
+
+
 def cases(missing, changed):
     """(what, the copy's files, findings before the rebuild, after it,
     the lines, the exit status, whether it rebuilds)."""
     whole = {SUMS: BUILT[SUMS], SBOM: BUILT[SBOM]}
     missing_line = f"missing: {SBOM} is listed but not in DIR"
     return [
+        *(unlisted(count) for count in (10, 11, 12)),
         ("a missing file, found before the rebuild", {SUMS: BUILT[SUMS]}, [], [],
          [missing_line, f"identical: {SUMS}"], 0, True),
         ("the missing finding, surfacing after the rebuild", whole, [], [missing],

@@ -2,21 +2,27 @@
 """Every refusal its true reason, on inputs made here with openssl and
 osslsigncode (tests/small_signed.py), in a temporary folder, in seconds.
 
-Three tables: the CA, TSA CA and CRL files whose second (or first) PEM
-block cannot be read, each bad input through scripts/release's own code
-(exit 2, one line naming the file, as given, and the block); a small signed
+Four tables: the CA, TSA CA and CRL files whose second (or first) PEM
+block cannot be read, or that are a byte past their bound, each bad
+input through scripts/release's own code (exit 2, one line naming the
+file, as given, and the block or the bound); a small signed
 executable whose certificate table's entry has a length past the table
-or another revision than Authenticode's; and executables signed by
+or another revision than Authenticode's; executables signed by
 certificates of each extended key usage, judged as --verify judges them,
-with a chain to another CA still named as the chain.
+with a chain to another CA still named as the chain; and --sign's key,
+refused before anything is built when its .p12 holds more certificates
+than a signature may carry.
 """
 
+import contextlib
+import io
 import os
 import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 from release import signatures  # noqa: E402
+from release import signing  # noqa: E402
 import small_signed  # noqa: E402
 from in_process import release  # noqa: E402
 
@@ -27,27 +33,36 @@ def text(folder, name):
 
 
 def block_cases(folder):
-    """(option, what the file holds, the line's end expected, or None
-    where the file is read and --verify goes on to the folder)."""
+    """(option, what the file holds, what the line says after the file's
+    name, or None where the file is read and --verify goes on to the
+    folder)."""
     ca, other, crl = text(folder, "ca.crt"), text(folder, "other.crt"), text(folder, "ca.crl")
     key = text(folder, "signer.key")
     lines = ca.splitlines(keepends=True)
     corrupt_base64 = "".join(lines[:5] + [lines[5][:10] + "!" + lines[5][11:]] + lines[6:])
     cut = ca[:ca.index("-----END")]
     broken_der = ca.replace(lines[3], lines[3][:20] + "AAAA" + lines[3][24:])
-    block = "its PEM block {} holds no {} that can be read"
+    block = ": its PEM block {} holds no {} that can be read"
+    bound, crl_bound = signatures.TRUST_FILE_LIMIT, signatures.CRL_FILE_LIMIT
+    repeated = ca * (bound // len(ca) + 1)
+    over = " is {} bytes, more than the {} that a {} may be"
     return [
         ("--ca", ca + other, None),
         ("--ca", ca + corrupt_base64, block.format(2, "certificate")),
         ("--ca", ca + broken_der, block.format(2, "certificate")),
         ("--ca", ca + cut, block.format(2, "certificate")),
         ("--ca", corrupt_base64 + ca, block.format(1, "certificate")),
-        ("--ca", ca + key, f"its PEM block 2 is a {key.split('-----')[1][6:]}, not a certificate"),
+        ("--ca", ca + key, f": its PEM block 2 is a {key.split('-----')[1][6:]}, not a certificate"),
+        ("--ca", ca.ljust(bound, "\n"), None),
+        ("--ca", ca.ljust(bound + 1, "\n"), over.format(bound + 1, bound, "CA file")),
+        ("--ca", repeated, over.format(len(repeated), bound, "CA file")),
         ("--tsa-ca", other + corrupt_base64, block.format(2, "certificate")),
+        ("--tsa-ca", other.ljust(bound + 1, "\n"), over.format(bound + 1, bound, "TSA CA file")),
         ("--crl", crl, None),
         ("--crl", crl + crl[:len(crl) // 2] + "-----END X509 CRL-----\n", block.format(2, "CRL")),
-        ("--crl", crl + crl, "its PEM block 2 is a second CRL; give each CRL with a --crl of its own"),
-        ("--crl", ca, "its PEM block 1 is a CERTIFICATE, not a CRL"),
+        ("--crl", crl + crl, ": its PEM block 2 is a second CRL; give each CRL with a --crl of its own"),
+        ("--crl", ca, ": its PEM block 1 is a CERTIFICATE, not a CRL"),
+        ("--crl", crl.ljust(crl_bound + 1, "\n"), over.format(crl_bound + 1, crl_bound, "CRL file")),
     ]
 
 
@@ -60,11 +75,12 @@ def block_problems(folder):
         path = f"given-{number}"  # relative, as a user types it: the line names it so
         with open(os.path.join(folder, path), "w") as f:
             f.write(content)
-        expected = (2, f"release --verify: argument {option}: the {names[option]} {path}: {end}\n" if end
+        expected = (2, f"release --verify: argument {option}: the {names[option]} {path}{end}\n" if end
                     else f"release --verify: no .buildinfo in {empty}\n")
         os.chdir(folder)  # where the relative path is
         got = release(["--verify", empty, option, path])
-        what = f"{option} with {end or 'every block readable'}"
+        os.remove(os.path.join(folder, path))
+        what = f"{option} of {len(content)} bytes: {(end or 'every block readable').lstrip(': ')}"
         if got != expected:
             problems.append(f"{what}: exit {got[0]}, {got[1]!r}; expected {expected[1]!r}")
         else:
@@ -126,6 +142,39 @@ def usage_problems(folder):
     return problems
 
 
+def chain_problems(folder):
+    """--sign refuses, before anything is built, a key whose .p12 carries
+    more certificates than --verify takes in a signature."""
+    most = signatures.MAX_CERTIFICATES
+    cases = [  # (the CA certificates in the .p12 beside the signer's, the problem expected)
+        (most - 1, None),
+        (most, f"the signing key chain{most}.p12 holds {most + 1} certificates, more than the "
+               f"{most} that a signature may carry"),
+    ]
+    problems = []
+    os.environ["RELEASE_SIGNING_PASSWORD_FILE"] = os.path.join(folder, "password")
+    os.environ.pop("RELEASE_TIMESTAMP_URL", None)
+    for count, expected in cases:
+        name = f"chain{count}.p12"
+        with open(os.path.join(folder, "chain.pem"), "w") as f:
+            f.write(text(folder, "ca.crt") * count)
+        small_signed.run("openssl", "pkcs12", "-export", "-inkey", "signer.key", "-in", "signer.crt",
+                         "-certfile", "chain.pem", "-passout", "file:password", "-out", name, cwd=folder)
+        os.chdir(folder)
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                signing.Signer(name)
+            problem = None
+        except signing.BadKey as error:
+            problem = str(error)
+        what = f"--sign with a .p12 of {count + 1} certificates"
+        if problem != expected:
+            problems.append(f"{what}: {problem or 'taken'}; expected {expected or 'it taken'}")
+        else:
+            print(f"ok: {what}: {problem or 'taken'}")
+    return problems
+
+
 def main():
     with tempfile.TemporaryDirectory() as folder:
         small_signed.make_ca(folder, "ca")
@@ -140,7 +189,8 @@ def main():
         small_signed.run("openssl", "ca", "-batch", "-config", "ca.cnf", "-gencrl", "-out", "ca.crl",
                          cwd=folder)
         path = small_signed.signed_pe(folder, "small.exe", "signer")
-        problems = block_problems(folder) + table_problems(folder, path) + usage_problems(folder)
+        problems = (block_problems(folder) + table_problems(folder, path) + usage_problems(folder)
+                    + chain_problems(folder))
     for problem in problems:
         print(f"FAIL: {problem}")
     return 1 if problems else 0
