@@ -303,7 +303,8 @@ def add_attestation_options(commands):
     attesting.add_argument("--layout-key", metavar="KEY", action=Once,
                            type=key_file(attestations.layout_key), help="the key that signs it")
     attesting.add_argument("--expires", metavar="DAYS", action=Once, type=int,
-                           help="the layout expires in DAYS days (in-toto's default: a month)")
+                           help="the layout expires in DAYS days, 1 to 36525 (in-toto's default: a "
+                                "month)")
 
 
 def parser():
