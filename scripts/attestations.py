@@ -42,6 +42,7 @@ Rebuilder = collections.namedtuple("Rebuilder", "path key itself")
 LayoutKey = collections.namedtuple("LayoutKey", "path key public")
 Attester.__doc__ = "An --attest: the private key, and the folder that the link goes to"
 Rebuilder.__doc__ = "A --rebuilder: its file, its public key, the key itself (its DER or raw bytes)"
+LayoutKey.__doc__ = "A --layout-key: its file, its private key, the file of its public key or None"
 
 
 class Unavailable(errors.Failure):
@@ -112,7 +113,7 @@ def canonical(key):
     return made, itself
 
 
-def loaded(path, load):
+def read_key(path, load):
     """The first key that `load(kind)` reads from `path` of a type that
     in-toto knows, in canonical form, with the key itself; None."""
     readable_key(path)
@@ -129,7 +130,7 @@ def public_key(path):
     in-toto-keygen writes them, with no private part, in canonical form;
     the key itself)."""
     intoto = library()
-    found = loaded(path, lambda kind: next(iter(
+    found = read_key(path, lambda kind: next(iter(
         intoto.interface.import_publickeys_from_file([path], [kind]).values())))
     if not found:
         raise ValueError(f"{path} holds no in-toto public key (RSA in PEM, ed25519 or "
@@ -147,7 +148,7 @@ def private_key(path):
     """The private key in `path`, unencrypted, as in-toto-keygen writes it,
     under its canonical keyid."""
     intoto = library()
-    found = loaded(path, lambda kind: intoto.interface.import_privatekey_from_file(path, kind))
+    found = read_key(path, lambda kind: intoto.interface.import_privatekey_from_file(path, kind))
     if found and found[0]["keyval"].get("private"):
         return found[0]
     try:
