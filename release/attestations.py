@@ -16,6 +16,7 @@ import collections
 import json
 import logging
 import os
+import shlex
 import stat
 import subprocess
 import types
@@ -25,18 +26,23 @@ from . import errors
 from . import untrusted
 from .buildinfo import sha256
 from .errors import BadInput
-from .findings import Finding, failing
+from .findings import Finding, failing, line
 from .untrusted import escaped_name, safe
 
 STEP = "rebuild"
 INSPECTION = "inspect-copy"
 LINKS = 64
 KEY_LIMIT = 1 << 16
+CENTURY = 36525  # days: the longest --expires
 KEY_TYPES = ("rsa", "ed25519", "ecdsa")
 INSTALL = "apt-get install in-toto python3-securesystemslib (scripts/install-dependencies does, as root)"
 
 Attester = collections.namedtuple("Attester", "key folder")
+Rebuilder = collections.namedtuple("Rebuilder", "path key itself")
+LayoutKey = collections.namedtuple("LayoutKey", "path key public")
 Attester.__doc__ = "An --attest: the private key, and the folder that the link goes to"
+Rebuilder.__doc__ = "A --rebuilder: its file, its public key, the key itself (its DER or raw bytes)"
+LayoutKey.__doc__ = "A --layout-key: its file, its private key, the file of its public key or None"
 
 
 class Unavailable(errors.Failure):
@@ -80,32 +86,73 @@ def readable_key(path):
         raise ValueError(f"{path} cannot be read: {error.strerror}")
 
 
-def public_key(path):
-    """The public key in `path` (RSA in PEM, ed25519 or ecdsa as
-    in-toto-keygen writes them), with no private part."""
-    intoto = library()
+def canonical(key):
+    """(`key` as in-toto-keygen writes it, whatever text its file held,
+    under the keyid that securesystemslib computes from that text; the
+    key itself: its DER SubjectPublicKeyInfo, or ed25519's 32 bytes).
+    Raises when the text holds no key of its type."""
+    from cryptography.hazmat.primitives import serialization as form
+    from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
+    from securesystemslib import keys
+    kind, public = key["keytype"], key["keyval"]["public"]
+    if kind == "ed25519":
+        itself = ed25519.Ed25519PublicKey.from_public_bytes(bytes.fromhex(public)).public_bytes(
+            form.Encoding.Raw, form.PublicFormat.Raw)
+        text = itself.hex()
+    else:
+        loaded = form.load_pem_public_key(public.encode("ascii"))
+        if not isinstance(loaded, rsa.RSAPublicKey if kind == "rsa" else ec.EllipticCurvePublicKey):
+            raise ValueError(f"not an {kind} key")
+        itself = loaded.public_bytes(form.Encoding.DER, form.PublicFormat.SubjectPublicKeyInfo)
+        text = loaded.public_bytes(form.Encoding.PEM, form.PublicFormat.SubjectPublicKeyInfo).decode()
+        # securesystemslib keeps an RSA key's PEM stripped, an ECDSA key's
+        # with its last newline; each keyid is a hash of that text.
+        text = text.strip() if kind == "rsa" else text
+    made, _ = keys.format_metadata_to_key({"keytype": kind, "scheme": key["scheme"],
+                                           "keyval": {"public": text}})
+    if key["keyval"].get("private"):
+        made["keyval"] = dict(made["keyval"], private=key["keyval"]["private"])
+    return made, itself
+
+
+def read_key(path, load):
+    """The first key that `load(kind)` reads from `path` of a type that
+    in-toto knows, in canonical form, with the key itself; None."""
     readable_key(path)
     for kind in KEY_TYPES:
         try:
-            key = next(iter(intoto.interface.import_publickeys_from_file([path], [kind]).values()))
+            return canonical(load(kind))
         except Exception:
             continue
-        return dict(key, keyval={"public": key["keyval"]["public"]})
-    raise ValueError(f"{path} holds no in-toto public key (RSA in PEM, ed25519 or "
-                     "ecdsa as in-toto-keygen writes them)")
+    return None
+
+
+def public_key(path):
+    """(The public key in `path`, RSA in PEM, ed25519 or ecdsa as
+    in-toto-keygen writes them, with no private part, in canonical form;
+    the key itself)."""
+    intoto = library()
+    found = read_key(path, lambda kind: next(iter(
+        intoto.interface.import_publickeys_from_file([path], [kind]).values())))
+    if not found:
+        raise ValueError(f"{path} holds no in-toto public key (RSA in PEM, ed25519 or "
+                         "ecdsa as in-toto-keygen writes them)")
+    key, itself = found
+    return dict(key, keyval={"public": key["keyval"]["public"]}), itself
+
+
+def rebuilder(path):
+    """A --rebuilder: its file, its public key and the key itself."""
+    return Rebuilder(path, *public_key(path))
 
 
 def private_key(path):
-    """The private key in `path`, unencrypted, as in-toto-keygen writes it."""
+    """The private key in `path`, unencrypted, as in-toto-keygen writes it,
+    under its canonical keyid."""
     intoto = library()
-    readable_key(path)
-    for kind in KEY_TYPES:
-        try:
-            key = intoto.interface.import_privatekey_from_file(path, kind)
-        except Exception:
-            continue
-        if key["keyval"].get("private"):
-            return key
+    found = read_key(path, lambda kind: intoto.interface.import_privatekey_from_file(path, kind))
+    if found and found[0]["keyval"].get("private"):
+        return found[0]
     try:
         public_key(path)
     except ValueError:
@@ -114,9 +161,21 @@ def private_key(path):
     raise ValueError(f"{path} holds a public key only: signing needs its private key")
 
 
-def pinned(keys):
-    """{keyid: public key} of the --rebuilder keys, each key once."""
-    return {key["keyid"]: key for key in keys}
+def pinned(rebuilders):
+    """({keyid: public key} of the --rebuilder keys, each key once, however
+    its file spelled it; the findings that name a file of a key given
+    before)."""
+    first, keys, again = {}, {}, []
+    for one in rebuilders:
+        if one.itself in first:
+            earlier = first[one.itself]
+            again.append(Finding("one rebuilder", f"{safe(one.path)} holds the key of "
+                                                  f"{safe(earlier.path)} ({short(earlier.key['keyid'])}), "
+                                                  "which counts once"))
+            continue
+        first[one.itself] = one
+        keys[one.key["keyid"]] = one.key
+    return keys, again
 
 
 # --- the command line ------------------------------------------------------------
@@ -124,10 +183,10 @@ def pinned(keys):
 def check_command(given):
     """BadInput for a command line whose attestation options do not go
     together; the threshold, defaulting to every pinned rebuilder."""
-    pinned = len(given.rebuilder)
+    rebuilders = len(given.rebuilder)
     if given.layout and given.verify:
         raise BadInput("--layout and --verify do not go together")
-    if given.layout and not (given.layout_key and pinned):
+    if given.layout and not (given.layout_key and rebuilders):
         raise BadInput("--layout needs --layout-key and at least one --rebuilder")
     if (given.layout_key or given.expires is not None) and not given.layout:
         raise BadInput("--layout-key and --expires go with --layout")
@@ -136,18 +195,19 @@ def check_command(given):
                        "--mirror do not go with it")
     if (given.attestations or given.attest) and not given.verify:
         raise BadInput("--attest and --attestations go with --verify")
-    if given.attestations and not pinned:
+    if given.attestations and not rebuilders:
         raise BadInput("--attestations needs at least one --rebuilder, the key of a rebuilder "
                        "whose links count")
-    if (pinned or given.threshold is not None) and not (given.attestations or given.layout):
+    if (rebuilders or given.threshold is not None) and not (given.attestations or given.layout):
         raise BadInput("--rebuilder and --threshold go with --attestations or --layout")
-    distinct = len({key["keyid"] for key in given.rebuilder})
+    distinct = len(pinned(given.rebuilder)[0])
     threshold = distinct if given.threshold is None else given.threshold
-    if pinned and not 1 <= threshold <= distinct:
+    if rebuilders and not 1 <= threshold <= distinct:
         raise BadInput(f"--threshold {threshold} is not between 1 and the {distinct} distinct "
                        "rebuilders pinned")
-    if given.expires is not None and given.expires < 1:
-        raise BadInput(f"--expires {given.expires} is not a number of days from 1 on")
+    if given.expires is not None and not 1 <= given.expires <= CENTURY:
+        raise BadInput(f"--expires {given.expires} is not a number of days from 1 to {CENTURY} "
+                       "(a century)")
     return threshold
 
 
@@ -326,6 +386,7 @@ def check(copy, options, tree):
     in-toto's own checks of a step's links decide."""
     intoto = library()
     counted, found = screened(intoto, options, copy, tree)
+    found = options.same_keys + found
     pinned, threshold = options.rebuilders, options.threshold
     agreed = ", ".join(short(keyid) for keyid in sorted(counted)) or "none"
     layout = rebuild_layout(intoto, pinned, threshold)
@@ -355,9 +416,34 @@ IN_THE_FOLDER = [["MATCH", "*", "WITH", "PRODUCTS", "FROM", STEP],
 INSPECTION_RUN = ["in-toto-run", "--version"]
 
 
-def write_layout(out, key, pinned, threshold, expires):
-    """Writes the root layout, signed with `key`; the line that says so."""
+def layout_key(path):
+    """A --layout-key: its file, its private key, and the file beside it
+    that holds its public key as in-toto-keygen names it (KEY.pub), or
+    None."""
+    key = private_key(path)
+    try:
+        beside = public_key(path + ".pub")[0]["keyid"] == key["keyid"]
+    except ValueError:
+        beside = False
+    return LayoutKey(path, key, path + ".pub" if beside else None)
+
+
+def recipe(out, signer):
+    """The commands that check a copy against the layout `out`: in a
+    folder of their own, made fresh, that holds copies of the copy's
+    regular files alone, as in-toto-verify writes its inspection's link
+    where it runs and records regular files only."""
+    public = shlex.quote(signer.public) if signer.public else "KEY.pub"
+    return ('folder=$(mktemp -d) && find COPY -maxdepth 1 -type f -exec cp -- {} "$folder" \\; && '
+            f'(cd "$folder" && in-toto-verify --layout {shlex.quote(out)} --layout-keys {public} '
+            f'--key-types {signer.key["keytype"]} --link-dir LINKS)')
+
+
+def write_layout(out, signer, pinned, threshold, expires, same_keys):
+    """Writes the root layout, signed with the --layout-key `signer`; the
+    lines that say so, and how to check a copy against it."""
     intoto = library()
+    key = signer.key
     step = intoto.layout.Step(name=STEP, pubkeys=sorted(pinned), threshold=threshold,
                               expected_materials=[["ALLOW", "*.buildinfo"], ["DISALLOW", "*"]])
     inspection = intoto.layout.Inspection(name=INSPECTION, run=INSPECTION_RUN,
@@ -373,7 +459,9 @@ def write_layout(out, key, pinned, threshold, expires):
     signed.dump(out + ".new")
     os.replace(out + ".new", out)
     agreed = ", ".join(short(keyid) for keyid in sorted(pinned))
-    return (f"wrote {out}: the step {STEP}, attested by {threshold} of the {len(pinned)} pinned "
-            f"rebuilders ({agreed}), signed by {short(key['keyid'])}, expires {layout.expires}; "
-            "in the copy's folder: in-toto-verify --layout LAYOUT --layout-keys KEY.pub "
-            "--link-dir LINKS")
+    return "\n".join(
+        [f"wrote {safe(out)}: the step {STEP}, attested by {threshold} of the {len(pinned)} pinned "
+         f"rebuilders ({agreed}), signed by {short(key['keyid'])}, expires {layout.expires}"]
+        + [line(finding) for finding in same_keys]
+        + ["check a copy in COPY, with its links in LINKS (each an absolute path), with:",
+           safe(recipe(out, signer))])

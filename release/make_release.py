@@ -293,16 +293,17 @@ def add_attestation_options(commands):
                            help="check the copy against the rebuilders' links in this folder, "
                                 "without a rebuild")
     attesting.add_argument("--rebuilder", metavar="PUBKEY", action="append", default=[],
-                           type=key_file(attestations.public_key),
+                           type=key_file(attestations.rebuilder),
                            help="a rebuilder's in-toto public key whose links count (once for each)")
     attesting.add_argument("--threshold", metavar="K", action=Once, type=int,
                            help="how many pinned rebuilders must agree (default: all)")
     attesting.add_argument("--layout", metavar="OUT", action=Once, type=os.path.abspath,
                            help="write an in-toto root layout of the rebuilders, for in-toto-verify")
     attesting.add_argument("--layout-key", metavar="KEY", action=Once,
-                           type=key_file(attestations.private_key), help="the key that signs it")
+                           type=key_file(attestations.layout_key), help="the key that signs it")
     attesting.add_argument("--expires", metavar="DAYS", action=Once, type=int,
-                           help="the layout expires in DAYS days (in-toto's default: a month)")
+                           help="the layout expires in DAYS days, 1 to 36525 (in-toto's default: a "
+                                "month)")
 
 
 def parser():
@@ -367,8 +368,9 @@ def command_of(arguments):
         if given.sign or any(verifying):
             raise BadInput("--layout goes with --layout-key, --rebuilder, --threshold "
                            "and --expires alone")
-        return "layout", (given.layout, given.layout_key, attestations.pinned(given.rebuilder),
-                          threshold, given.expires)
+        rebuilders, same_keys = attestations.pinned(given.rebuilder)
+        return "layout", (given.layout, given.layout_key, rebuilders, threshold, given.expires,
+                          same_keys)
     if given.verify is None:
         if any(verifying):
             raise BadInput("--ca, --tsa-ca, --signer, --crl, --chroot and --mirror go with "
@@ -384,9 +386,10 @@ def command_of(arguments):
         if not re.fullmatch(r"(https?://[^/\s]+|file://)/?\S*", mirror):
             raise BadInput(f"--mirror {mirror!r} is not an http://, https:// or file: URL "
                            "of a Debian mirror")
+    rebuilders, same_keys = attestations.pinned(given.rebuilder)
     return "verify", verify.Options(given.verify, given.ca, given.tsa_ca, given.signer, given.crl,
                                     given.chroot, given.mirror, given.attest, given.attestations,
-                                    attestations.pinned(given.rebuilder), threshold)
+                                    rebuilders, threshold, same_keys)
 
 
 def error_line(error, verifying, making):

@@ -74,6 +74,7 @@ class Options(typing.NamedTuple):
     attestations: typing.Optional[str] = None  # the links' folder, or None
     rebuilders: dict = {}  # {keyid: a pinned rebuilder's public key}
     threshold: typing.Optional[int] = None
+    same_keys: list = []  # the findings that name a --rebuilder file of a key given before
 
 
 class Copy(typing.NamedTuple):

@@ -7,6 +7,9 @@ library from the two links that rebuilders r1 and r2 wrote:
 KEYS holds the in-toto keys r1, r2, r3 and stranger (in-toto-keygen).
 Each folder in CASES holds r1's link and one more, or several hostile
 files; CASES/ids gives each key's short id ("r1 3f66d8e0").
+CASES/r1-wrapped.pub is r1.pub with its PEM wrapped at 40 columns, and
+the folder respelled holds r1's link and a copy of it under the keyid
+that securesystemslib gives that file ("r1-wrapped" in CASES/ids).
 """
 
 import json
@@ -89,6 +92,24 @@ hostile(folder("hostile", r1_link, r2_link))
 many = folder("many")
 for number in range(65):
     shutil.copy(r1_link, os.path.join(many, f"{number}.link"))
+
+
+def rewrapped(public, into):
+    """The PEM file `public` wrapped at 40 columns, written to `into`;
+    the keyid that securesystemslib gives it."""
+    body = "".join(line for line in open(public).read().splitlines() if not line.startswith("-----"))
+    with open(into, "w") as f:
+        f.write("-----BEGIN PUBLIC KEY-----\n"
+                + "".join(body[at:at + 40] + "\n" for at in range(0, len(body), 40))
+                + "-----END PUBLIC KEY-----\n")
+    return next(iter(interface.import_publickeys_from_file([into])))
+
+
+wrapped = rewrapped(os.path.join(keys_folder, "r1.pub"), os.path.join(cases, "r1-wrapped.pub"))
+respelled = Metablock.load(r1_link)
+respelled.signatures[0]["keyid"] = wrapped
+respelled.dump(os.path.join(folder("respelled", r1_link), f"rebuild.{wrapped[:8]}.link"))
 with open(os.path.join(cases, "ids"), "w") as f:
     for name, key in keys.items():
         f.write(f"{name} {key['keyid'][:8]}\n")
+    f.write(f"r1-wrapped {wrapped[:8]}\n")

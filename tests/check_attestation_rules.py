@@ -6,8 +6,17 @@ key's second link, a key not pinned, a broken signature, no link at all,
 and names from the links, printed as `ls -b` prints them (a Cyrillic
 letter and a space that ends a name escaped).  Each case must give its
 verdict's line and the lines of the links that do not count, word for
-word.  A key file is read up to its bound, and refused a byte past it."""
+word.  A key file is read up to its bound, and refused a byte past it.
+A second table spells one key in the
+files of several --rebuilder options (an RSA PEM re-wrapped or with
+blanks at its lines' ends, ed25519's hex in capitals, one file twice),
+with a copy of a link whose keyid names the other spelling: one key is
+one rebuilder.  A third holds command lines that are bad input: a key
+file that holds no key, an --expires out of range."""
 
+import contextlib
+import io
+import json
 import os
 import shutil
 import sys
@@ -15,13 +24,16 @@ import tempfile
 
 
 from release import attestations  # noqa: E402
+from release import make_release  # noqa: E402
 from release import verify  # noqa: E402
 
 from in_toto.models.link import Link  # noqa: E402
 from in_toto.models.metadata import Metablock  # noqa: E402
+from securesystemslib import interface  # noqa: E402
 from securesystemslib import keys as sslib_keys  # noqa: E402
 
 KEYS = {name: sslib_keys.generate_ed25519_key() for name in ("a", "b", "c", "stranger")}
+KEYS["rsa"] = sslib_keys.generate_rsa_key(2048)
 ID = {name: key["keyid"][:8] for name, key in KEYS.items()}
 NAME = "console_programs-1.0.0.buildinfo"
 FILES = {"package.zip": b"zip", "package.zip.sha256": b"sum"}
@@ -161,21 +173,169 @@ def key_problems(root):
     return problems
 
 
+# --- one key, spelled in several files -------------------------------------------
+
+def as_written(key):
+    """The public key's file as in-toto-keygen writes it."""
+    if key["keytype"] == "rsa":
+        return key["keyval"]["public"]
+    return json.dumps(sslib_keys.format_keyval_to_metadata(key["keytype"], key["scheme"],
+                                                           key["keyval"]))
+
+
+def rewrapped(key):
+    lines = key["keyval"]["public"].split("\n")
+    body = "".join(lines[1:-1])
+    return "\n".join([lines[0]] + [body[at:at + 40] for at in range(0, len(body), 40)]
+                     + [lines[-1], ""])
+
+
+def blanks(key):
+    return "".join(f"{line} \t\n" for line in key["keyval"]["public"].split("\n"))
+
+
+def capitals(key):
+    public = dict(key["keyval"], public=key["keyval"]["public"].upper())
+    return as_written(dict(key, keyval=public))
+
+
+def spelled_link(copy, signer, keys, spelling):
+    """A link by `signer`; its keyid edited to the one that securesystemslib
+    gives the key's file `spelling`, when named."""
+    signed = link(copy, signer)
+    if spelling:
+        other = interface.import_publickeys_from_file([os.path.join(keys, spelling)],
+                                                      [KEYS[signer]["keytype"]])
+        signed.signatures[0]["keyid"] = next(iter(other))
+    return signed
+
+
+RSA_EDITED = "not counted: edited.link: signed by {edited}, a key not pinned (--rebuilder)"
+
+# (case, --rebuilder files as (name, key, spelling), links as (file, signer, the
+# file whose keyid it carries, or None), threshold, every line the check prints)
+SPELLED = [
+    ("an RSA PEM re-wrapped at 40 columns, and a link under its keyid",
+     [("rsa.pub", "rsa", as_written), ("wrapped.pub", "rsa", rewrapped), ("b.pub", "b", as_written)],
+     [("rsa.link", "rsa", None), ("edited.link", "rsa", "wrapped.pub")], 2,
+     [f"one rebuilder: {{keys}}/wrapped.pub holds the key of {{keys}}/rsa.pub ({ID['rsa']}), "
+      "which counts once", RSA_EDITED,
+      f"refused: 1 of 2 pinned rebuilders ({ID['rsa']}) attest this copy, and --threshold asks for 2"]),
+    ("an RSA PEM with blanks at its lines' ends, and a link under its keyid",
+     [("blanks.pub", "rsa", blanks), ("rsa.pub", "rsa", as_written), ("b.pub", "b", as_written)],
+     [("rsa.link", "rsa", None), ("edited.link", "rsa", "blanks.pub")], 2,
+     [f"one rebuilder: {{keys}}/rsa.pub holds the key of {{keys}}/blanks.pub ({ID['rsa']}), "
+      "which counts once", RSA_EDITED,
+      f"refused: 1 of 2 pinned rebuilders ({ID['rsa']}) attest this copy, and --threshold asks for 2"]),
+    ("ed25519's hex in capitals, and a link under its keyid",
+     [("a.pub", "a", as_written), ("A.pub", "a", capitals), ("b.pub", "b", as_written)],
+     [("a.link", "a", None), ("edited.link", "a", "A.pub")], 2,
+     [f"one rebuilder: {{keys}}/A.pub holds the key of {{keys}}/a.pub ({ID['a']}), which counts once",
+      "not counted: edited.link: signed by {edited}, a key not pinned (--rebuilder)",
+      f"refused: 1 of 2 pinned rebuilders ({ID['a']}) attest this copy, and --threshold asks for 2"]),
+    ("ed25519's hex in capitals alone: the link by its key counts",
+     [("A.pub", "a", capitals)], [("a.link", "a", None)], 1,
+     [f"attested: 1 of 1 pinned rebuilders ({ID['a']}) found {NAME} and its files identical to "
+      "their rebuild: package.zip, package.zip.sha256"]),
+    ("one key's file twice, and another's",
+     [("a.pub", "a", as_written), ("again.pub", "a", as_written), ("b.pub", "b", as_written)],
+     [("a.link", "a", None), ("b.link", "b", None)], 2,
+     [f"one rebuilder: {{keys}}/again.pub holds the key of {{keys}}/a.pub ({ID['a']}), which counts "
+      f"once", f"attested: 2 of 2 pinned rebuilders ({ids('a', 'b')}) found {NAME} and its files "
+               "identical to their rebuild: package.zip, package.zip.sha256"]),
+]
+
+
+def run_spelled(case, files, links, threshold, expected, root):
+    keys, folder = os.path.join(root, "keys"), os.path.join(root, "links")
+    os.mkdir(keys)
+    os.mkdir(folder)
+    copy = made_copy(root)
+    for name, key, spelling in files:
+        with open(os.path.join(keys, name), "w") as f:
+            f.write(spelling(KEYS[key]))
+    edited = ""
+    for name, signer, spelling in links:
+        signed = spelled_link(copy, signer, keys, spelling)
+        edited = signed.signatures[0]["keyid"][:8] if spelling else edited
+        signed.dump(os.path.join(folder, name))
+    arguments = ["--verify", copy.folder, "--attestations", folder, "--threshold", str(threshold)]
+    for name, _, _ in files:
+        arguments += ["--rebuilder", os.path.join(keys, name)]
+    _, options = make_release.command_of(arguments)
+    tree = os.path.join(root, "tree")
+    os.mkdir(tree)
+    found, verdict, _ = attestations.check(copy, options, tree)
+    got = [verify.line(finding) for finding in found + [verdict]]
+    expected = [line.format(keys=keys, edited=edited) for line in expected]
+    return [] if got == expected else [f"the lines {got}, expected {expected}"]
+
+
+# --- bad input -------------------------------------------------------------------
+
+NO_KEY = "holds no in-toto public key (RSA in PEM, ed25519 or ecdsa as in-toto-keygen writes them)"
+HEADER, FOOTER = "-----BEGIN PUBLIC KEY-----\n", "-----END PUBLIC KEY-----\n"
+ED25519_SHORT = json.dumps({"keytype": "ed25519", "scheme": "ed25519", "keyval": {"public": "ab" * 31}})
+
+# (case, the text of the file bad.pub, the options after --layout OUT --layout-key
+# KEY, the exit status, the line on standard error)
+COMMANDS = [
+    ("a PEM header alone", HEADER, ["--rebuilder", "{bad}"], 2,
+     f"release: argument --rebuilder: {{bad}} {NO_KEY}"),
+    ("AAAA", "AAAA\n", ["--rebuilder", "{bad}"], 2, f"release: argument --rebuilder: {{bad}} {NO_KEY}"),
+    ("a PEM footer alone", FOOTER, ["--rebuilder", "{bad}"], 2,
+     f"release: argument --rebuilder: {{bad}} {NO_KEY}"),
+    ("a PEM of AAAA", HEADER + "AAAA\n" + FOOTER, ["--rebuilder", "{bad}"], 2,
+     f"release: argument --rebuilder: {{bad}} {NO_KEY}"),
+    ("an empty file", "", ["--rebuilder", "{bad}"], 2, f"release: argument --rebuilder: {{bad}} {NO_KEY}"),
+    ("ed25519 of 31 bytes", ED25519_SHORT, ["--rebuilder", "{bad}"], 2,
+     f"release: argument --rebuilder: {{bad}} {NO_KEY}"),
+    ("--expires 0", "", ["--rebuilder", "{good}", "--expires", "0"], 2,
+     "release: --expires 0 is not a number of days from 1 to 36525 (a century)"),
+    ("--expires 36526", "", ["--rebuilder", "{good}", "--expires", "36526"], 2,
+     "release: --expires 36526 is not a number of days from 1 to 36525 (a century)"),
+    ("--expires 100000000", "", ["--rebuilder", "{good}", "--expires", "100000000"], 2,
+     "release: --expires 100000000 is not a number of days from 1 to 36525 (a century)"),
+    ("--expires 36525", "", ["--rebuilder", "{good}", "--expires", "36525"], 0, ""),
+]
+
+
+def run_command(case, text, options, status, expected, root):
+    paths = {name: os.path.join(root, f"{name}.pub") for name in ("bad", "good")}
+    with open(paths["bad"], "w") as f:
+        f.write(text)
+    with open(paths["good"], "w") as f:
+        f.write(as_written(KEYS["a"]))
+    signer = os.path.join(root, "publisher")
+    interface.generate_and_write_unencrypted_ed25519_keypair(signer)
+    arguments = (["--layout", os.path.join(root, "root.layout"), "--layout-key", signer]
+                 + [option.format(**paths) for option in options])
+    errors, printed = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stderr(errors), contextlib.redirect_stdout(printed):
+        got = make_release.main(arguments)
+    expected = expected.format(**paths)
+    problems = [] if got == status else [f"exit status {got}, expected {status}"]
+    if errors.getvalue().rstrip("\n") != expected:
+        problems.append(f"standard error {errors.getvalue()!r}, expected {expected!r}")
+    return problems
+
+
 def main():
     failed = 0
     with tempfile.TemporaryDirectory() as root:
         for problem in key_problems(root):
             print(f"FAIL: attestation rules: {problem}")
             failed = 1
-    for case in CASES:
-        root = tempfile.mkdtemp()
-        try:
-            problems = run(*case, root)
-        finally:
-            shutil.rmtree(root)
-        print(f"{'FAIL' if problems else 'ok'}: attestation rules: {case[0]}"
-              + (": " + "; ".join(problems) if problems else ""))
-        failed |= bool(problems)
+    for table, run_case in ((CASES, run), (SPELLED, run_spelled), (COMMANDS, run_command)):
+        for case in table:
+            root = tempfile.mkdtemp()
+            try:
+                problems = run_case(*case, root)
+            finally:
+                shutil.rmtree(root)
+            print(f"{'FAIL' if problems else 'ok'}: attestation rules: {case[0]}"
+                  + (": " + "; ".join(problems) if problems else ""))
+            failed |= bool(problems)
     return failed
 
 
