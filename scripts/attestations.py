@@ -268,19 +268,26 @@ def content_problem(link, copy):
     return "; ".join(problems[:8]) if problems else None
 
 
+def check_folder(folder):
+    """The names of the links in the --attestations folder; BadInput when
+    it is not a folder that can be read, or holds too many."""
+    if not os.path.isdir(folder):
+        raise BadInput(f"--attestations {safe(folder)} is not a folder")
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError as error:
+        raise BadInput(f"the folder {safe(folder)} cannot be read: {error.strerror}")
+    links = [name for name in names if name.endswith(".link")]
+    if len(links) > LINKS:
+        raise BadInput(f"{safe(folder)} holds {len(links)} links, more than the {LINKS} that are read")
+    return links
+
+
 def screened(intoto, options, copy, tree):
     """({keyid: link} of the links that count, findings of those that do
     not): each link of the folder, named once with why it does not count."""
     folder, pinned = options.attestations, options.rebuilders
-    if not os.path.isdir(folder):
-        raise BadInput(f"--attestations {folder} is not a folder")
-    try:
-        names = sorted(os.listdir(folder))
-    except OSError as error:
-        raise BadInput(f"the folder {folder} cannot be read: {error.strerror}")
-    links = [name for name in names if name.endswith(".link")]
-    if len(links) > LINKS:
-        raise BadInput(f"{folder} holds {len(links)} links, more than the {LINKS} that are read")
+    links = check_folder(folder)
     place = os.path.join(tree, "links")
     os.mkdir(place)
     counted, first, found = {}, {}, []

@@ -689,23 +689,31 @@ def progress(text):
     print(safe(text, 4000), flush=True)
 
 
+def stopped(options, why):
+    """The last lines of a run that a failing check ends early: no
+    rebuild, or, with --attestations, no link counted."""
+    if options.attestations:
+        return [Finding("not counted", f"the links in {safe(options.attestations)}: {why}")]
+    return [Finding("not rebuilt", why)] + attestations.not_attested(options)
+
+
 def pipeline(options, tree):
     """The findings of each step, a list at a time as the steps give them:
     those that need no build, then the rebuild's and the comparison's,
     unless one of the first fails the copy."""
     options = read_given_files(options, tree)
+    if options.attestations:
+        attestations.check_folder(options.attestations)
     copy = load(options.folder, tree)
     records = check_records(copy)
     found = records.findings + check_archives(copy)
     if fails(found):
-        yield (found + [Finding("not rebuilt", "the packages above are not what a release holds")]
-               + attestations.not_attested(options))
+        yield found + stopped(options, "the packages above are not what a release holds")
         return
     checked = check_signatures(copy, options, tree)
     found += checked.findings
     if fails(found):
-        yield (found + [Finding("not rebuilt", "the signatures above do not hold")]
-               + attestations.not_attested(options))
+        yield found + stopped(options, "the signatures above do not hold")
         return
     yield found
     if options.attestations:
