@@ -58,6 +58,12 @@ def library():
                                  interface=interface)
 
 
+def number(count, nouns):
+    """The count and its noun, in the plural but for one: "1 pinned
+    rebuilder", "3 pinned rebuilders"."""
+    return f"{count} {nouns[:-1] if count == 1 else nouns}"
+
+
 def short(keyid):
     return safe(keyid[:8])
 
@@ -142,8 +148,8 @@ def check_command(given):
     distinct = len({key["keyid"] for key in given.rebuilder})
     threshold = distinct if given.threshold is None else given.threshold
     if pinned and not 1 <= threshold <= distinct:
-        raise BadInput(f"--threshold {threshold} is not between 1 and the {distinct} distinct "
-                       "rebuilders pinned")
+        raise BadInput(f"--threshold {threshold} is not between 1 and the "
+                       f"{number(distinct, 'distinct rebuilders')} pinned")
     if given.expires is not None and given.expires < 1:
         raise BadInput(f"--expires {given.expires} is not a number of days from 1 on")
     return threshold
@@ -333,15 +339,16 @@ def check(copy, options, tree):
     counted, found = screened(intoto, options, copy, tree)
     pinned, threshold = options.rebuilders, options.threshold
     agreed = ", ".join(short(keyid) for keyid in sorted(counted)) or "none"
+    of_pinned = number(len(pinned), "pinned rebuilders")
     layout = rebuild_layout(intoto, pinned, threshold)
     try:
         links = intoto.verifylib.verify_link_signature_thresholds(layout, {STEP: counted})
         intoto.verifylib.verify_threshold_constraints(layout, links)
     except intoto.exceptions.ThresholdVerificationError:
-        return found, failing("refused", f"{len(counted)} of {len(pinned)} pinned rebuilders "
-                                         f"({agreed}) attest this copy, and --threshold asks "
-                                         f"for {threshold}"), False
-    return found, Finding("attested", f"{len(counted)} of {len(pinned)} pinned rebuilders "
+        verb = "attests" if len(counted) == 1 else "attest"
+        return found, failing("refused", f"{len(counted)} of {of_pinned} ({agreed}) {verb} this "
+                                         f"copy, and --threshold asks for {threshold}"), False
+    return found, Finding("attested", f"{len(counted)} of {of_pinned} "
                                       f"({agreed}) found {copy.name} and its files identical "
                                       f"to their rebuild: {', '.join(release_files(copy))}"), True
 
@@ -378,7 +385,7 @@ def write_layout(out, key, pinned, threshold, expires):
     signed.dump(out + ".new")
     os.replace(out + ".new", out)
     agreed = ", ".join(short(keyid) for keyid in sorted(pinned))
-    return (f"wrote {out}: the step {STEP}, attested by {threshold} of the {len(pinned)} pinned "
-            f"rebuilders ({agreed}), signed by {short(key['keyid'])}, expires {layout.expires}; "
+    return (f"wrote {out}: the step {STEP}, attested by {threshold} of the "
+            f"{number(len(pinned), 'pinned rebuilders')} ({agreed}), signed by {short(key['keyid'])}, expires {layout.expires}; "
             "in the copy's folder: in-toto-verify --layout LAYOUT --layout-keys KEY.pub "
             "--link-dir LINKS")

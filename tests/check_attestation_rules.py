@@ -2,7 +2,8 @@
 """The rules by which --verify --attestations counts links, in one table,
 on a small copy made here and links signed here with in-toto's library
 (ed25519 keys, made in memory): the threshold met and missed by one, a
-key's second link, a key not pinned, a broken signature, no link at all.
+key's second link, a key not pinned, a broken signature, one rebuilder
+of one, no link at all; and --threshold against the keys pinned.
 Each case must give its verdict's line and the lines of the links that
 do not count, word for word."""
 
@@ -10,11 +11,13 @@ import os
 import shutil
 import sys
 import tempfile
+import types
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 
 import attestations  # noqa: E402
 import verify  # noqa: E402
+from errors import BadInput  # noqa: E402
 
 from in_toto.models.link import Link  # noqa: E402
 from in_toto.models.metadata import Metablock  # noqa: E402
@@ -67,7 +70,7 @@ CASES = [
                                ("c.link", "c", False)], "abc", 3,
      f"attested: 3 of 3 pinned rebuilders ({ids('a', 'b', 'c')}) found", []),
     ("one key's two links, --threshold 2", [("a.link", "a", False), ("again.link", "a", False)],
-     "abc", 2, f"refused: 1 of 3 pinned rebuilders ({ids('a')}) attest this copy, and --threshold "
+     "abc", 2, f"refused: 1 of 3 pinned rebuilders ({ids('a')}) attests this copy, and --threshold "
                "asks for 2",
      [f"not counted: again.link: a second link by {ID['a']} that attests this copy (the first: "
       "a.link): one key counts once"]),
@@ -78,9 +81,40 @@ CASES = [
      "abc", 2, f"refused: 1 of 3 pinned rebuilders ({ids('a')}) attest",
      [f"not counted: b.link: its signature by {ID['b']} does not verify: it was changed after "
       "it was signed, or not signed by that key"]),
+    ("1 of 1, --threshold 1", [("a.link", "a", False)], "a", 1,
+     f"attested: 1 of 1 pinned rebuilder ({ids('a')}) found {NAME} and its files identical", []),
     ("no link, --threshold 1", [], "ab", 1,
      "refused: 0 of 2 pinned rebuilders (none) attest this copy, and --threshold asks for 1", []),
 ]
+
+
+# (the pinned keys, --threshold, the line of the bad input expected)
+THRESHOLDS = [
+    ("a", 2, "--threshold 2 is not between 1 and the 1 distinct rebuilder pinned"),
+    ("aa", 2, "--threshold 2 is not between 1 and the 1 distinct rebuilder pinned"),
+    ("ab", 3, "--threshold 3 is not between 1 and the 2 distinct rebuilders pinned"),
+    ("ab", 0, "--threshold 0 is not between 1 and the 2 distinct rebuilders pinned"),
+    ("ab", 2, None),
+]
+
+
+def threshold_problems():
+    problems = []
+    for pinned, threshold, expected in THRESHOLDS:
+        given = types.SimpleNamespace(layout=None, verify="copy", layout_key=None, expires=None,
+                                      attestations="links", attest=None, chroot=False, mirror=[],
+                                      rebuilder=[public(name) for name in pinned], threshold=threshold)
+        try:
+            attestations.check_command(given)
+            got = None
+        except BadInput as error:
+            got = str(error)
+        what = f"--threshold {threshold} with the keys {', '.join(pinned)} pinned"
+        if got != expected:
+            problems.append(f"{what}: {got or 'accepted'}; expected {expected or 'accepted'}")
+        else:
+            print(f"ok: attestation rules: {what}: {got or 'accepted'}")
+    return problems
 
 
 def run(case, links, pinned, threshold, verdict, not_counted, root):
@@ -116,6 +150,9 @@ def main():
         print(f"{'FAIL' if problems else 'ok'}: attestation rules: {case[0]}"
               + (": " + "; ".join(problems) if problems else ""))
         failed |= bool(problems)
+    for problem in threshold_problems():
+        print(f"FAIL: attestation rules: {problem}")
+        failed = 1
     return failed
 
 
