@@ -689,6 +689,23 @@ def progress(text):
     print(safe(text, 4000), flush=True)
 
 
+def identical(copy, records, signature_findings):
+    """The verdict on a copy whose files are the rebuild's: it names the
+    release files that the copy lacks, if any (each has had its missing
+    line), which passes, since what is there is genuine, but is no
+    longer the whole release."""
+    lacked = [escaped_name(name) for name in copy.record.checksums if name not in copy.present]
+    lacked += [own for own in (f"{copy.name}.p7s", f"{copy.name}.p7s.tsr")
+               if any(finding.kind == "missing" and finding.text.startswith(own + ",")
+                      for finding in signature_findings)]
+    compared = ", ".join(records.compared)
+    if not lacked:
+        return Finding("identical", compared)
+    files = "1 file" if len(lacked) == 1 else f"{len(lacked)} files"
+    return Finding("identical, but incomplete",
+                   f"{compared}; {files} of the release missing from the copy: {', '.join(lacked)}")
+
+
 def stopped(options, why):
     """The last lines of a run that a failing check ends early: no
     rebuild, or, with --attestations, no link counted."""
@@ -729,7 +746,7 @@ def pipeline(options, tree):
         return
     written = options.attest and attestations.attest(
         copy, options.attest, options.chroot, versions_here(copy, options))
-    yield (found + checked.passing + [Finding("identical", ", ".join(records.compared))]
+    yield (found + checked.passing + [identical(copy, records, checked.findings)]
            + ([Finding("attested", f"wrote {written}")] if written else []))
 
 

@@ -121,9 +121,11 @@ def cases(missing, changed):
                 f"but --signer asks for a release signed by {PIN}")
     return [
         ("a missing file, found before the rebuild", {SUMS: BUILT[SUMS]}, [], [],
-         [missing_line, f"identical: {SUMS}"], 0, True),
+         [missing_line, f"identical, but incomplete: {SUMS}; 1 file of the release missing from "
+                        f"the copy: {SBOM}"], 0, True),
         ("the missing finding, surfacing after the rebuild", whole, [], [missing],
          [missing_line, f"identical: {SUMS}, {SBOM}"], 0, True),
+        ("a whole copy", whole, [], [], [f"identical: {SUMS}, {SBOM}"], 0, True),
         ("a changed file, found after the rebuild", {SUMS: b"changed\n", SBOM: BUILT[SBOM]}, [], [],
          [NOT_AS_RECORDED, CHANGED, f"differs from the rebuild: {SUMS}"], 1, True),
         ("the changed finding, surfacing before the rebuild", whole, [changed], [],
