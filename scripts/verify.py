@@ -423,6 +423,32 @@ def carried_lines(buildinfo_signature, verified):
     return [line for line in lines if line]
 
 
+def expired_authorities(buildinfo_signature, verified):
+    """A line for each timestamp authority whose certificate has expired
+    since it stamped: its timestamps still hold, judged at their time,
+    as Windows judges them."""
+    stamps = [stamp for _, _, stamp in verified if stamp]
+    if buildinfo_signature and buildinfo_signature[1]:
+        stamps.append(buildinfo_signature[1])
+    groups = collections.defaultdict(list)
+    for stamp in stamps:
+        groups[stamp.certificate].append(stamp.time)
+    lines = []
+    for certificate, times in groups.items():
+        if certificate.not_after >= time.time():
+            continue
+        made = (f"the timestamp that it made while it was valid, stamped "
+                f"{signatures.date_text(times[0])}, still holds" if len(times) == 1 else
+                f"the {len(times)} timestamps that it made while it was valid, the latest "
+                f"stamped {signatures.date_text(max(times))}, still hold")
+        lines.append(Finding("note", f"the certificate of the timestamp authority "
+                                     f"{certificate.identity.subject} expired on "
+                                     f"{signatures.date_text(certificate.not_after)}; {made}: "
+                                     "as in Windows, a timestamp is judged at the time that it "
+                                     "stamps"))
+    return lines
+
+
 def carried_certificates(copy, tree):
     """The certificates that the copy's signatures carry, with their
     timestamps': the executables' (in verify's copies), the .buildinfo's."""
@@ -493,7 +519,7 @@ def passing_lines(copy, options, checked, verified, certificate, notes):
     if checked:
         passing.append(Finding(None, f"{copy.name}: its signature verifies, by the signer that it "
                                      "names"))
-    passing += carried_lines(checked, verified) + notes
+    passing += carried_lines(checked, verified) + expired_authorities(checked, verified) + notes
     if certificate:
         identity = certificate.identity
         pinned = ", a pinned signer" if options.pins else ""
