@@ -64,6 +64,12 @@ def library():
                                  interface=interface)
 
 
+def number(count, nouns):
+    """The count and its noun, in the plural but for one: "1 pinned
+    rebuilder", "3 pinned rebuilders"."""
+    return f"{count} {nouns[:-1] if count == 1 else nouns}"
+
+
 def short(keyid):
     return safe(keyid[:8])
 
@@ -203,8 +209,8 @@ def check_command(given):
     distinct = len(pinned(given.rebuilder)[0])
     threshold = distinct if given.threshold is None else given.threshold
     if rebuilders and not 1 <= threshold <= distinct:
-        raise BadInput(f"--threshold {threshold} is not between 1 and the {distinct} distinct "
-                       "rebuilders pinned")
+        raise BadInput(f"--threshold {threshold} is not between 1 and the "
+                       f"{number(distinct, 'distinct rebuilders')} pinned")
     if given.expires is not None and not 1 <= given.expires <= CENTURY:
         raise BadInput(f"--expires {given.expires} is not a number of days from 1 to {CENTURY} "
                        "(a century)")
@@ -330,19 +336,26 @@ def content_problem(link, copy):
     return "; ".join(problems[:8]) if problems else None
 
 
+def check_folder(folder):
+    """The names of the links in the --attestations folder; BadInput when
+    it is not a folder that can be read, or holds too many."""
+    if not os.path.isdir(folder):
+        raise BadInput(f"--attestations {safe(folder)} is not a folder")
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError as error:
+        raise BadInput(f"the folder {safe(folder)} cannot be read: {error.strerror}")
+    links = [name for name in names if name.endswith(".link")]
+    if len(links) > LINKS:
+        raise BadInput(f"{safe(folder)} holds {len(links)} links, more than the {LINKS} that are read")
+    return links
+
+
 def screened(intoto, options, copy, tree):
     """({keyid: link} of the links that count, findings of those that do
     not): each link of the folder, named once with why it does not count."""
     folder, pinned = options.attestations, options.rebuilders
-    if not os.path.isdir(folder):
-        raise BadInput(f"--attestations {folder} is not a folder")
-    try:
-        names = sorted(os.listdir(folder))
-    except OSError as error:
-        raise BadInput(f"the folder {folder} cannot be read: {error.strerror}")
-    links = [name for name in names if name.endswith(".link")]
-    if len(links) > LINKS:
-        raise BadInput(f"{folder} holds {len(links)} links, more than the {LINKS} that are read")
+    links = check_folder(folder)
     place = os.path.join(tree, "links")
     os.mkdir(place)
     counted, first, found = {}, {}, []
@@ -389,15 +402,16 @@ def check(copy, options, tree):
     found = options.same_keys + found
     pinned, threshold = options.rebuilders, options.threshold
     agreed = ", ".join(short(keyid) for keyid in sorted(counted)) or "none"
+    of_pinned = number(len(pinned), "pinned rebuilders")
     layout = rebuild_layout(intoto, pinned, threshold)
     try:
         links = intoto.verifylib.verify_link_signature_thresholds(layout, {STEP: counted})
         intoto.verifylib.verify_threshold_constraints(layout, links)
     except intoto.exceptions.ThresholdVerificationError:
-        return found, failing("refused", f"{len(counted)} of {len(pinned)} pinned rebuilders "
-                                         f"({agreed}) attest this copy, and --threshold asks "
-                                         f"for {threshold}"), False
-    return found, Finding("attested", f"{len(counted)} of {len(pinned)} pinned rebuilders "
+        verb = "attests" if len(counted) == 1 else "attest"
+        return found, failing("refused", f"{len(counted)} of {of_pinned} ({agreed}) {verb} this "
+                                         f"copy, and --threshold asks for {threshold}"), False
+    return found, Finding("attested", f"{len(counted)} of {of_pinned} "
                                       f"({agreed}) found {copy.name} and its files identical "
                                       f"to their rebuild: {', '.join(release_files(copy))}"), True
 
@@ -460,8 +474,8 @@ def write_layout(out, signer, pinned, threshold, expires, same_keys):
     os.replace(out + ".new", out)
     agreed = ", ".join(short(keyid) for keyid in sorted(pinned))
     return "\n".join(
-        [f"wrote {safe(out)}: the step {STEP}, attested by {threshold} of the {len(pinned)} pinned "
-         f"rebuilders ({agreed}), signed by {short(key['keyid'])}, expires {layout.expires}"]
+        [f"wrote {safe(out)}: the step {STEP}, attested by {threshold} of the "
+         f"{number(len(pinned), 'pinned rebuilders')} ({agreed}), signed by {short(key['keyid'])}, expires {layout.expires}"]
         + [line(finding) for finding in same_keys]
         + ["check a copy in COPY, with its links in LINKS (each an absolute path), with:",
            safe(recipe(out, signer))])

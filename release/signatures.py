@@ -237,10 +237,15 @@ def trust_path(trust):
     return trust.path if trust else SYSTEM_CAS
 
 
+# What a refusal for trust asks of a user who gave no CA file of that kind.
+ASK_CA = "the CA that the publisher names with --ca"
+ASK_TSA_CA = "the timestamp authority's CA with --tsa-ca"
+
+
 def does_not_chain(subject, trust, reason=None):
     return (f"untrusted signer: {subject} does not chain to {trust_name(trust)}"
             + (f" (openssl: {reason})" if reason else "")
-            + ("; give the CA that the publisher names with --ca" if trust is None else ""))
+            + (f"; give {ASK_CA}" if trust is None else ""))
 
 
 def openssl_reason(stderr):
@@ -395,10 +400,27 @@ def token_of_reply(path):
         raise Unreadable(str(error))
 
 
-def token_problem(token, data_path, tsa_trust, stamp):
+def chains_to_system(certificate, der, at):
+    """Whether the certificate chains to the system's CAs at `at`,
+    through the certificates that the signature `der` carries."""
+    from asn1crypto import pem as pem_armor
+    with tempfile.TemporaryDirectory() as folder:
+        carried_path, path = os.path.join(folder, "carried"), os.path.join(folder, "certificate")
+        with open(carried_path, "wb") as f:
+            f.write(b"".join(pem_armor.armor("CERTIFICATE", one.dump()) for one in carried(der)))
+        with open(path, "w") as f:
+            f.write(certificate.pem)
+        done = openssl("verify", "-purpose", "any", "-attime", str(at), "-CAfile", SYSTEM_CAS,
+                       "-untrusted", carried_path, path)
+    return done.returncode == 0
+
+
+def token_problem(token, data_path, tsa_trust, stamp, signer_trusted=lambda: True):
     """Why the token is not a timestamp over the file at data_path from
     an authority in tsa_trust, at its time, as a predicate ("is not over
-    its signature: ..."); None when it is."""
+    its signature: ..."); None when it is.  When neither the authority
+    nor the signer (`signer_trusted`, asked only then) is trusted, it
+    asks for both CAs in one line."""
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "token")
         with open(path, "wb") as f:
@@ -410,9 +432,11 @@ def token_problem(token, data_path, tsa_trust, stamp):
     if "imprint mismatch" in done.stderr:
         return "is not over its signature: it belongs to another signature"
     reason = openssl_reason(done.stderr)
+    asked = ""
+    if tsa_trust is None:
+        asked = f"; give {ASK_TSA_CA}" if signer_trusted() else f"; give {ASK_CA} and {ASK_TSA_CA}"
     return (f"does not chain to a timestamp authority in {trust_name(tsa_trust, SYSTEM_CAS)}"
-            + (f" (openssl: {reason})" if reason else "")
-            + ("; give the timestamp authority's CA with --tsa-ca" if tsa_trust is None else ""))
+            + (f" (openssl: {reason})" if reason else "") + asked)
 
 
 # --- the .buildinfo's signature --------------------------------------------------
@@ -454,7 +478,8 @@ def buildinfo_signature(buildinfo, signature, reply, ca, tsa_ca, no_stamp=NO_TIM
               "-content", buildinfo, "-out", os.devnull]
     try:
         with open(signature, "rb") as f:
-            data = signed_data(f.read(1 << 24))
+            signed = f.read(1 << 24)
+        data = signed_data(signed)
         certificate = signer_certificate(data)
     except TooCostly as error:
         return f"its signature {error}", None, None
@@ -477,7 +502,8 @@ def buildinfo_signature(buildinfo, signature, reply, ca, tsa_ca, no_stamp=NO_TIM
         except Unreadable:
             return (f"its timestamp {name} is not an RFC 3161 timestamp whose time and "
                     "authority can be read"), certificate, None
-        problem = token_problem(token, signature, tsa_ca, stamp)
+        problem = token_problem(token, signature, tsa_ca, stamp, lambda: ca is not None or
+                                chains_to_system(certificate, signed, stamp.time))
         if problem:
             return f"its timestamp {name} {problem}", certificate, stamp
     at = ["-attime", str(stamp.time)] if stamp else []
@@ -628,9 +654,10 @@ def stamp_of_signature(der):
     return stamp_of_token(token) if token else None
 
 
-def executable_timestamp(der, tsa_ca):
+def executable_timestamp(der, tsa_ca, ca_trusted=lambda at: True):
     """(problem or None, Timestamp or None) of the countersignature in an
-    executable's signature, checked over the signature that it stamps."""
+    executable's signature, checked over the signature that it stamps;
+    `ca_trusted(at)` says whether its signer chains at that time."""
     info = authenticode(der).info
     token = countersignature(info)
     if token is None:
@@ -644,7 +671,7 @@ def executable_timestamp(der, tsa_ca):
     with tempfile.NamedTemporaryFile() as stamped:
         stamped.write(info["signature"].native)
         stamped.flush()
-        problem = token_problem(token, stamped.name, tsa_ca, stamp)
+        problem = token_problem(token, stamped.name, tsa_ca, stamp, lambda: ca_trusted(stamp.time))
     if problem:
         return f"its timestamp does not verify: it {problem}", stamp
     return None, stamp
@@ -659,7 +686,8 @@ def check_executable(path, der, ca, tsa_ca):
     problem = problem or not_for_code_signing(certificate)
     if problem:
         return problem, certificate, None
-    problem, stamp = executable_timestamp(der, tsa_ca)
+    problem, stamp = executable_timestamp(
+        der, tsa_ca, lambda at: ca is not None or chains_to_system(certificate, der, at))
     if problem:
         return problem, certificate, stamp
     command = ["osslsigncode", "verify", "-in", path, "-TSA-CAfile", trust_path(tsa_ca),

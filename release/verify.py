@@ -452,6 +452,32 @@ def carried_lines(buildinfo_signature, verified):
     return [line for line in lines if line]
 
 
+def expired_authorities(buildinfo_signature, verified):
+    """A line for each timestamp authority whose certificate has expired
+    since it stamped: its timestamps still hold, judged at their time,
+    as Windows judges them."""
+    stamps = [stamp for _, _, stamp in verified if stamp]
+    if buildinfo_signature and buildinfo_signature[1]:
+        stamps.append(buildinfo_signature[1])
+    groups = collections.defaultdict(list)
+    for stamp in stamps:
+        groups[stamp.certificate].append(stamp.time)
+    lines = []
+    for certificate, times in groups.items():
+        if certificate.not_after >= time.time():
+            continue
+        made = (f"the timestamp that it made while it was valid, stamped "
+                f"{signatures.date_text(times[0])}, still holds" if len(times) == 1 else
+                f"the {len(times)} timestamps that it made while it was valid, the latest "
+                f"stamped {signatures.date_text(max(times))}, still hold")
+        lines.append(Finding("note", f"the certificate of the timestamp authority "
+                                     f"{certificate.identity.subject} expired on "
+                                     f"{signatures.date_text(certificate.not_after)}; {made}: "
+                                     "as in Windows, a timestamp is judged at the time that it "
+                                     "stamps"))
+    return lines
+
+
 def carried_certificates(copy, tree):
     """The certificates that the copy's signatures carry, with their
     timestamps': the executables' (in verify's copies), the .buildinfo's."""
@@ -522,7 +548,7 @@ def passing_lines(copy, options, checked, verified, certificate, notes):
     if checked:
         passing.append(Finding(None, f"{copy.name}: its signature verifies, by the signer that it "
                                      "names"))
-    passing += carried_lines(checked, verified) + notes
+    passing += carried_lines(checked, verified) + expired_authorities(checked, verified) + notes
     if certificate:
         identity = certificate.identity
         pinned = ", a pinned signer" if options.pins else ""
@@ -718,23 +744,48 @@ def progress(text):
     print(safe(text, 4000), flush=True)
 
 
+def identical(copy, records, signature_findings):
+    """The verdict on a copy whose files are the rebuild's: it names the
+    release files that the copy lacks, if any (each has had its missing
+    line), which passes, since what is there is genuine, but is no
+    longer the whole release."""
+    lacked = [escaped_name(name) for name in copy.record.checksums if name not in copy.present]
+    lacked += [own for own in (f"{copy.name}.p7s", f"{copy.name}.p7s.tsr")
+               if any(finding.kind == "missing" and finding.text.startswith(own + ",")
+                      for finding in signature_findings)]
+    compared = ", ".join(records.compared)
+    if not lacked:
+        return Finding("identical", compared)
+    files = "1 file" if len(lacked) == 1 else f"{len(lacked)} files"
+    return Finding("identical, but incomplete",
+                   f"{compared}; {files} of the release missing from the copy: {', '.join(lacked)}")
+
+
+def stopped(options, why):
+    """The last lines of a run that a failing check ends early: no
+    rebuild, or, with --attestations, no link counted."""
+    if options.attestations:
+        return [Finding("not counted", f"the links in {safe(options.attestations)}: {why}")]
+    return [Finding("not rebuilt", why)] + attestations.not_attested(options)
+
+
 def pipeline(options, tree):
     """The findings of each step, a list at a time as the steps give them:
     those that need no build, then the rebuild's and the comparison's,
     unless one of the first fails the copy."""
     options = read_given_files(options, tree)
+    if options.attestations:
+        attestations.check_folder(options.attestations)
     copy = load(options.folder, tree)
     records = check_records(copy)
     found = records.findings + check_archives(copy)
     if fails(found):
-        yield (found + [Finding("not rebuilt", "the packages above are not what a release holds")]
-               + attestations.not_attested(options))
+        yield found + stopped(options, "the packages above are not what a release holds")
         return
     checked = check_signatures(copy, options, tree)
     found += checked.findings
     if fails(found):
-        yield (found + [Finding("not rebuilt", "the signatures above do not hold")]
-               + attestations.not_attested(options))
+        yield found + stopped(options, "the signatures above do not hold")
         return
     yield found
     if options.attestations:
@@ -750,7 +801,7 @@ def pipeline(options, tree):
         return
     written = options.attest and attestations.attest(
         copy, options.attest, options.chroot, versions_here(copy, options))
-    yield (found + checked.passing + [Finding("identical", ", ".join(records.compared))]
+    yield (found + checked.passing + [identical(copy, records, checked.findings)]
            + ([Finding("attested", f"wrote {written}")] if written else []))
 
 

@@ -12,7 +12,8 @@ files of several --rebuilder options (an RSA PEM re-wrapped or with
 blanks at its lines' ends, ed25519's hex in capitals, one file twice),
 with a copy of a link whose keyid names the other spelling: one key is
 one rebuilder.  A third holds command lines that are bad input: a key
-file that holds no key, an --expires out of range."""
+file that holds no key, an --expires out of range.  Then --threshold
+against the keys pinned, and one rebuilder of one in the singular."""
 
 import contextlib
 import io
@@ -21,11 +22,13 @@ import os
 import shutil
 import sys
 import tempfile
+import types
 
 
 from release import attestations  # noqa: E402
 from release import make_release  # noqa: E402
 from release import verify  # noqa: E402
+from release.errors import BadInput  # noqa: E402
 
 from in_toto.models.link import Link  # noqa: E402
 from in_toto.models.metadata import Metablock  # noqa: E402
@@ -83,6 +86,12 @@ def public(name):
     return dict(key, keyval={"public": key["keyval"]["public"]})
 
 
+def pinned_rebuilder(name):
+    """A --rebuilder of one of the keys made here: ed25519's key itself is
+    its 32 bytes."""
+    return attestations.Rebuilder(f"{name}.pub", public(name), bytes.fromhex(KEYS[name]["keyval"]["public"]))
+
+
 def ids(*names):
     return ", ".join(sorted(ID[name] for name in names))
 
@@ -99,7 +108,7 @@ CASES = [
                                ("c.link", "c", None)], "abc", 3,
      f"attested: 3 of 3 pinned rebuilders ({ids('a', 'b', 'c')}) found", []),
     ("one key's two links, --threshold 2", [("a.link", "a", None), ("again.link", "a", None)],
-     "abc", 2, f"refused: 1 of 3 pinned rebuilders ({ids('a')}) attest this copy, and --threshold "
+     "abc", 2, f"refused: 1 of 3 pinned rebuilders ({ids('a')}) attests this copy, and --threshold "
                "asks for 2",
      [f"not counted: again.link: a second link by {ID['a']} that attests this copy (the first: "
       "a.link): one key counts once"]),
@@ -120,9 +129,41 @@ CASES = [
       "not counted: s.link: it is a link of the step 'r\\u0435build', not 'rebuild'",
       f"not counted: \\u043e.link: a second link by {ID['a']} that attests this copy (the first: "
       "\\x20a.link): one key counts once"]),
+    ("1 of 1, --threshold 1", [("a.link", "a", None)], "a", 1,
+     f"attested: 1 of 1 pinned rebuilder ({ids('a')}) found {NAME} and its files identical", []),
     ("no link, --threshold 1", [], "ab", 1,
      "refused: 0 of 2 pinned rebuilders (none) attest this copy, and --threshold asks for 1", []),
 ]
+
+
+# (the pinned keys, --threshold, the line of the bad input expected)
+THRESHOLDS = [
+    ("a", 2, "--threshold 2 is not between 1 and the 1 distinct rebuilder pinned"),
+    ("aa", 2, "--threshold 2 is not between 1 and the 1 distinct rebuilder pinned"),
+    ("ab", 3, "--threshold 3 is not between 1 and the 2 distinct rebuilders pinned"),
+    ("ab", 0, "--threshold 0 is not between 1 and the 2 distinct rebuilders pinned"),
+    ("ab", 2, None),
+]
+
+
+def threshold_problems():
+    problems = []
+    for pinned, threshold, expected in THRESHOLDS:
+        given = types.SimpleNamespace(layout=None, verify="copy", layout_key=None, expires=None,
+                                      attestations="links", attest=None, chroot=False, mirror=[],
+                                      rebuilder=[pinned_rebuilder(name) for name in pinned],
+                                      threshold=threshold)
+        try:
+            attestations.check_command(given)
+            got = None
+        except BadInput as error:
+            got = str(error)
+        what = f"--threshold {threshold} with the keys {', '.join(pinned)} pinned"
+        if got != expected:
+            problems.append(f"{what}: {got or 'accepted'}; expected {expected or 'accepted'}")
+        else:
+            print(f"ok: attestation rules: {what}: {got or 'accepted'}")
+    return problems
 
 
 def run(case, links, pinned, threshold, verdict, not_counted, root):
@@ -220,22 +261,22 @@ SPELLED = [
      [("rsa.link", "rsa", None), ("edited.link", "rsa", "wrapped.pub")], 2,
      [f"one rebuilder: {{keys}}/wrapped.pub holds the key of {{keys}}/rsa.pub ({ID['rsa']}), "
       "which counts once", RSA_EDITED,
-      f"refused: 1 of 2 pinned rebuilders ({ID['rsa']}) attest this copy, and --threshold asks for 2"]),
+      f"refused: 1 of 2 pinned rebuilders ({ID['rsa']}) attests this copy, and --threshold asks for 2"]),
     ("an RSA PEM with blanks at its lines' ends, and a link under its keyid",
      [("blanks.pub", "rsa", blanks), ("rsa.pub", "rsa", as_written), ("b.pub", "b", as_written)],
      [("rsa.link", "rsa", None), ("edited.link", "rsa", "blanks.pub")], 2,
      [f"one rebuilder: {{keys}}/rsa.pub holds the key of {{keys}}/blanks.pub ({ID['rsa']}), "
       "which counts once", RSA_EDITED,
-      f"refused: 1 of 2 pinned rebuilders ({ID['rsa']}) attest this copy, and --threshold asks for 2"]),
+      f"refused: 1 of 2 pinned rebuilders ({ID['rsa']}) attests this copy, and --threshold asks for 2"]),
     ("ed25519's hex in capitals, and a link under its keyid",
      [("a.pub", "a", as_written), ("A.pub", "a", capitals), ("b.pub", "b", as_written)],
      [("a.link", "a", None), ("edited.link", "a", "A.pub")], 2,
      [f"one rebuilder: {{keys}}/A.pub holds the key of {{keys}}/a.pub ({ID['a']}), which counts once",
       "not counted: edited.link: signed by {edited}, a key not pinned (--rebuilder)",
-      f"refused: 1 of 2 pinned rebuilders ({ID['a']}) attest this copy, and --threshold asks for 2"]),
+      f"refused: 1 of 2 pinned rebuilders ({ID['a']}) attests this copy, and --threshold asks for 2"]),
     ("ed25519's hex in capitals alone: the link by its key counts",
      [("A.pub", "a", capitals)], [("a.link", "a", None)], 1,
-     [f"attested: 1 of 1 pinned rebuilders ({ID['a']}) found {NAME} and its files identical to "
+     [f"attested: 1 of 1 pinned rebuilder ({ID['a']}) found {NAME} and its files identical to "
       "their rebuild: package.zip, package.zip.sha256"]),
     ("one key's file twice, and another's",
      [("a.pub", "a", as_written), ("again.pub", "a", as_written), ("b.pub", "b", as_written)],
@@ -336,6 +377,9 @@ def main():
             print(f"{'FAIL' if problems else 'ok'}: attestation rules: {case[0]}"
                   + (": " + "; ".join(problems) if problems else ""))
             failed |= bool(problems)
+    for problem in threshold_problems():
+        print(f"FAIL: attestation rules: {problem}")
+        failed = 1
     return failed
 
 

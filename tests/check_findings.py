@@ -21,12 +21,15 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 from release import verify  # noqa: E402
+from release.errors import BadInput  # noqa: E402
 
 SUMS = "console_programs-1.0.0-linux-x86_64.tar.gz.sha256"
 SBOM = "console_programs-1.0.0.spdx.json"
 BUILT = {SUMS: b"sums\n", SBOM: b"sbom\n"}  # what the rebuild makes
 CHANGED = (f"differs: {SUMS}: changed: it matches neither its record in the .buildinfo nor the "
            "rebuild")
+NAME = "console_programs-1.0.0.buildinfo"
+PIN = "0" * 64
 NOT_AS_RECORDED = f"not as recorded: {SUMS}: its SHA-256 is not the one that the .buildinfo records"
 
 
@@ -72,10 +75,11 @@ def real_findings(root):
     return missing, changed
 
 
-def run(root, files, before=(), after=()):
+def run(root, files, before=(), after=(), given=None):
     """(its lines, its exit status, whether it rebuilt) of --verify on a
     copy of `files`, with the findings `before` added to the checks before
-    the rebuild and `after` to the rebuild's."""
+    the rebuild and `after` to the rebuild's, and the options in `given`;
+    bad input as one line, exit 2."""
     folder = os.path.join(root, "copy")
     write(folder, {"console_programs-1.0.0.buildinfo": buildinfo_text().encode(), **files})
     write(os.path.join(root, "rebuilt"), BUILT)
@@ -92,14 +96,18 @@ def run(root, files, before=(), after=()):
         for name, stand_in in stand_ins.items():
             setattr(verify, name, stand_in)
         tree = tempfile.mkdtemp(dir=root)
+        options = verify.Options(folder, None, None, [], [], False, [])._replace(**(given or {}))
         with contextlib.redirect_stdout(out):
-            status = verify.report(verify.pipeline(verify.Options(folder, None, None, [], [], False, []),
-                                                   tree))
+            status = verify.report(verify.pipeline(options, tree))
+    except BadInput as error:
+        print(f"bad input: {error}", file=out)
+        status = 2
     finally:
         for name, original in originals.items():
             setattr(verify, name, original)
     # Each copy's folder, this one's or the one that a finding came from, as DIR.
-    return re.sub(r"/\S*/copy\b", "DIR", out.getvalue()).splitlines(), status, bool(rebuilt)
+    printed = re.sub(r"/\S*/copy\b", "DIR", out.getvalue()).replace(root, "ROOT")
+    return printed.splitlines(), status, bool(rebuilt)
 
 
 def unlisted(count):
@@ -118,19 +126,34 @@ def unlisted(count):
 
 def cases(missing, changed):
     """(what, the copy's files, findings before the rebuild, after it,
-    the lines, the exit status, whether it rebuilds)."""
+    the lines, the exit status, whether it rebuilds, and the options
+    given, if any)."""
     whole = {SUMS: BUILT[SUMS], SBOM: BUILT[SBOM]}
     missing_line = f"missing: {SBOM} is listed but not in DIR"
+    links = {"attestations": "ROOT/links", "rebuilders": {"k": None}}
+    unsigned = (f"refused: {NAME}: the release is not signed (its .buildinfo names no signer), "
+                f"but --signer asks for a release signed by {PIN}")
     return [
         *(unlisted(count) for count in (10, 11, 12)),
         ("a missing file, found before the rebuild", {SUMS: BUILT[SUMS]}, [], [],
-         [missing_line, f"identical: {SUMS}"], 0, True),
+         [missing_line, f"identical, but incomplete: {SUMS}; 1 file of the release missing from "
+                        f"the copy: {SBOM}"], 0, True),
         ("the missing finding, surfacing after the rebuild", whole, [], [missing],
          [missing_line, f"identical: {SUMS}, {SBOM}"], 0, True),
+        ("a whole copy", whole, [], [], [f"identical: {SUMS}, {SBOM}"], 0, True),
         ("a changed file, found after the rebuild", {SUMS: b"changed\n", SBOM: BUILT[SBOM]}, [], [],
          [NOT_AS_RECORDED, CHANGED, f"differs from the rebuild: {SUMS}"], 1, True),
         ("the changed finding, surfacing before the rebuild", whole, [changed], [],
          [CHANGED, "not rebuilt: the packages above are not what a release holds"], 1, False),
+        ("--attestations of no folder, whatever the copy", whole, [changed], [],
+         ["bad input: --attestations ROOT/nowhere is not a folder"], 2, False,
+         dict(links, attestations="ROOT/nowhere")),
+        ("--attestations, a changed package", whole, [changed], [],
+         [CHANGED, "not counted: the links in ROOT/links: the packages above are not what a "
+                   "release holds"], 1, False, links),
+        ("--attestations, a signature refused", whole, [], [],
+         [unsigned, "not counted: the links in ROOT/links: the signatures above do not hold"], 1,
+         False, dict(links, pins=[PIN])),
     ]
 
 
@@ -139,9 +162,13 @@ def main():
     root = tempfile.mkdtemp()
     try:
         missing, changed = real_findings(os.path.join(root, "real"))
-        for number, (what, files, before, after, lines, status, rebuilds) in enumerate(
+        for number, (what, files, before, after, lines, status, rebuilds, *given) in enumerate(
                 cases(missing, changed)):
-            got = run(os.path.join(root, str(number)), files, before, after)
+            place = os.path.join(root, str(number))
+            os.makedirs(os.path.join(place, "links"))
+            given = {name: value.replace("ROOT", place) if isinstance(value, str) else value
+                     for name, value in (given or [{}])[0].items()}
+            got = run(place, files, before, after, given)
             if got != (lines, status, rebuilds):
                 print(f"FAIL: {what}: {got}; expected {(lines, status, rebuilds)}")
                 failed = 1

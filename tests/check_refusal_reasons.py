@@ -11,7 +11,9 @@ or another revision than Authenticode's; executables signed by
 certificates of each extended key usage, judged as --verify judges them,
 with a chain to another CA still named as the chain; and --sign's key,
 refused before anything is built when its .p12 holds more certificates
-than a signature may carry.
+than a signature may carry; and a timestamped executable judged with
+and without --ca and --tsa-ca, each refusal asking in its one line for
+every CA file that it lacks.
 """
 
 import contextlib
@@ -175,6 +177,41 @@ def chain_problems(folder):
     return problems
 
 
+def trust_problems(folder):
+    """A timestamped executable whose signer's CA and timestamp authority's
+    CA the system does not trust: a refusal asks, in its one line, for
+    each CA file that is missing."""
+    small_signed.make_ca(folder, "tsa_ca")
+    small_signed.make_signer(folder, "tsa", "tsa_ca", "critical,timeStamping")
+    with open(os.path.join(folder, "tsa.chain"), "w") as f:
+        f.write(text(folder, "tsa.crt") + text(folder, "tsa_ca.crt"))
+    path = small_signed.timestamped_pe(folder, "stamped.exe", "signer", "tsa")
+    ca = signatures.load_trust_file(os.path.join(folder, "ca.crt"), "CA file")
+    tsa_ca = signatures.load_trust_file(os.path.join(folder, "tsa_ca.crt"), "TSA CA file")
+    system = signatures.SYSTEM_CAS
+    stamp = f"its timestamp does not verify: it does not chain to a timestamp authority in {system} "
+    cases = [  # (--ca, --tsa-ca, the problem's start and end expected)
+        (None, None, stamp, "); give the CA that the publisher names with --ca and the timestamp "
+                            "authority's CA with --tsa-ca"),
+        (ca, None, stamp, "); give the timestamp authority's CA with --tsa-ca"),
+        (None, tsa_ca, "untrusted signer: CN=signer does not chain to the system CA certificates; "
+                       "give the CA that the publisher names with --ca", ""),
+        (ca, tsa_ca, None, None),
+    ]
+    problems = []
+    for trust, tsa_trust, start, end in cases:
+        problem = signatures.check_executable(path, signatures.pkcs7_of(path), trust, tsa_trust)[0]
+        what = (f"a timestamped executable with {'--ca' if trust else 'no --ca'} and "
+                f"{'--tsa-ca' if tsa_trust else 'no --tsa-ca'}")
+        if start is None and problem is None or (
+                problem and start and problem.startswith(start) and problem.endswith(end)):
+            print(f"ok: {what}: {problem or 'verifies'}")
+        else:
+            problems.append(f"{what}: {problem or 'verifies'}; expected {start or 'it verifies'}"
+                            f"...{end or ''}")
+    return problems
+
+
 def main():
     with tempfile.TemporaryDirectory() as folder:
         small_signed.make_ca(folder, "ca")
@@ -190,7 +227,8 @@ def main():
                          cwd=folder)
         path = small_signed.signed_pe(folder, "small.exe", "signer")
         problems = (block_problems(folder) + table_problems(folder, path) + usage_problems(folder)
-                    + chain_problems(folder))
+                    + chain_problems(folder)
+                    + trust_problems(folder))
     for problem in problems:
         print(f"FAIL: {problem}")
     return 1 if problems else 0

@@ -406,7 +406,8 @@ folder = case("cyrillic_zip_name", unsigned, 0,
               r"^not checked: c\\u043ensole_programs-.*-windows-x64\.zip (the \.buildinfo does "
               r"not list it)$",
               r"^missing: console_programs-.*-windows-x64\.zip is listed but not in ",
-              "!" + CYRILLIC_O, "^identical: ", rebuild=True)
+              "!" + CYRILLIC_O, r"^identical, but incomplete: .*; 1 file of the release missing "
+              r"from the copy: console_programs-.*-windows-x64\.zip$", rebuild=True)
 cyrillic(one(folder, "*.zip"))
 second = subprocess.run(["openssl", "x509", "-in", os.path.join(keys, "second_signer.crt"), "-noout",
                          "-fingerprint", "-sha256"], capture_output=True, text=True,

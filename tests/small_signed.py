@@ -70,6 +70,18 @@ def signed_pe(folder, name, signer):
     return os.path.join(folder, name)
 
 
+def timestamped_pe(folder, name, signer, authority):
+    """`name`, a small PE signed by the signer's .p12 and timestamped by
+    osslsigncode's own timestamp authority with `authority`'s certificate
+    (with its CA's in authority.chain) and key."""
+    small_pe(os.path.join(folder, name + ".unsigned"))
+    run("osslsigncode", "sign", "-pkcs12", f"{signer}.p12", "-readpass", "password", "-h", "sha256",
+        "-TSA-certs", f"{authority}.chain", "-TSA-key", f"{authority}.key",
+        "-in", name + ".unsigned", "-out", name, cwd=folder)
+    os.remove(os.path.join(folder, name + ".unsigned"))
+    return os.path.join(folder, name)
+
+
 def tlv(tag, body):
     size = len(body)
     length = bytes([size]) if size < 0x80 else bytes([0x80 | ((size.bit_length() + 7) // 8)]) + \
