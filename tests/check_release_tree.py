@@ -28,15 +28,16 @@ LAST = "; the last release is as it was"
 FAILED = f"release: the windows build failed (log: build/windows/release.log){LAST}\n"
 GUARD = 300  # seconds: against a hung run, never a verdict on speed
 
-# Each preset's step prints STEPS/PRESET.out and ends with STEPS/PRESET.status,
-# once STEPS/PRESET.hold, if made, is gone.
+# Each preset's step prints STEPS/PRESET.out and ends with STEPS/PRESET.status;
+# in the first release (the child, HOLD=1), once STEPS/PRESET.hold, if made, is gone.
 STEP = '''steps={steps}
 cat "$steps/$0.out"
 tries=0
-while [ -e "$steps/$0.hold" ] && [ "$tries" -lt 6000 ]; do sleep 0.05; tries=$((tries + 1)); done
+while [ -n "${{HOLD:-}}" ] && [ -e "$steps/$0.hold" ] && [ "$tries" -lt 6000 ]; do sleep 0.05; tries=$((tries + 1)); done
 exit "$(cat "$steps/$0.status")"'''
 
-CHILD = """import sys
+CHILD = """import os, sys
+os.environ["HOLD"] = "1"
 sys.path.insert(0, sys.argv[1])
 import make_release
 make_release.REPOSITORY, make_release.BUILD = sys.argv[2], sys.argv[3]
@@ -47,6 +48,10 @@ sys.exit(make_release.main([]))
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
+
+
+def listing(path):
+    return sorted(os.listdir(path)) if os.path.isdir(path) else None
 
 
 def read(path):
@@ -181,6 +186,7 @@ def stale_cases(folder, tree, steps):
     make_release.make_in = make_in
     try:
         for what, leave in cases:
+            subprocess.run(["rm", "-rf", new], check=True)  # what a case before left
             leave(new)
             seen.clear()
             got = guarded()
@@ -232,8 +238,8 @@ def replace_cases(folder):
             error = raised
         expected = ["new.zip"] if made else ["last.zip"]
         problems = [f"raised {error}"] if made == (error is not None) else []
-        if os.listdir(release) != expected or os.path.islink(release):
-            problems.append(f"build/release holds {os.listdir(release)}, expected {expected}")
+        if listing(release) != expected or os.path.islink(release):
+            problems.append(f"build/release holds {listing(release)}, expected {expected}")
         if sorted(os.listdir(base)) != ["release"]:
             problems.append(f"left {sorted(os.listdir(base))}")
         if os.listdir(outside) != ["keep"]:
