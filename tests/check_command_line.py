@@ -20,6 +20,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import buildinfo  # noqa: E402
 import chroot  # noqa: E402
+import errors  # noqa: E402
 import make_release  # noqa: E402
 import signatures  # noqa: E402
 import signing  # noqa: E402
@@ -115,7 +116,9 @@ def error_problems(folder):
         (signing.TimestampFailed("no stamp"), 1, "release --sign: no stamp" + last),
         (signing.SigningFailed("no sign"), 1, "release --sign: no sign" + last),
         (chroot.Unavailable("no chroot"), 1, "release --verify --chroot: no chroot" + last),
-        (make_release.BuildFailed("build failed"), 1, "build failed"),
+        (make_release.BuildFailed("build failed"), 1, "release: build failed" + last),
+        (make_release.NotPutBack("release: not put back"), 1, "release: not put back"),
+        (errors.Busy("another release"), 75, "release: another release"),
         (buildinfo.NotFound("no cmake"), 1, "release: no cmake" + last),
         (third_party.Unexplained("a file"), 1, "release: a file" + last),
         (subprocess.CalledProcessError(3, ["cmake", "-B", "b"], stderr="no"), 1,
