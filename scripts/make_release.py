@@ -8,9 +8,9 @@ One release is made at a time in a tree: it holds build/release.lock
 first.  The release is made in build/release.new/, made fresh whatever
 was there, and takes the place of build/release/ only when it is whole: a
 release that fails or is stopped (SIGINT, SIGTERM, SIGHUP) removes
-build/release.new/ and leaves the last one as it was.  Both presets are configured and built at once, each in a
-session of its own with its lines in build/PRESET/release.log, so that a
-stop ends the whole build.
+build/release.new/ and leaves the last one as it was.  Both presets are
+configured and built at once, each in a session of its own with its
+lines in build/PRESET/release.log, so that a stop ends the whole build.
 """
 
 import argparse
