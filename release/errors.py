@@ -3,8 +3,9 @@ exit status, for scripts/release (make_release.py), signing.py and
 third_party.py alike.
 
 An error that a tool foresees is one line on standard error: bad input
-(2), a refusal or a failure (1), a stop by a signal (128 plus its
-number).  Any other is the tool's own fault, not its input's: one line
+(2), a refusal or a failure (1), another run that holds what this one
+needs (75, EX_TEMPFAIL: run it again once that one ends), a stop by a
+signal (128 plus its number).  Any other is the tool's own fault, not its input's: one line
 that says so, with exit status 70 (EX_SOFTWARE, as BSD's sysexits.h
 names it), and its traceback above the line with RELEASE_DEBUG=1.
 """
@@ -14,6 +15,7 @@ import subprocess
 import traceback
 
 UNEXPECTED = 70
+BUSY = 75
 
 
 class BadInput(Exception):
@@ -30,6 +32,11 @@ class Failure(Exception):
     where = ""
 
 
+class Busy(Exception):
+    """Another run holds what this one needs (a release in the same tree):
+    one line, exit status 75; this run did nothing."""
+
+
 class Stopped(BaseException):
     """A signal that stops the run (its number): not an Exception, so that
     no handler meant for unreadable input takes it for bad input."""
@@ -40,6 +47,7 @@ STATUSES = [
     (Stopped, None),  # 128 plus the signal's number
     (KeyboardInterrupt, 130),
     (BadInput, 2),
+    (Busy, BUSY),
     (Failure, 1),
     (subprocess.CalledProcessError, 1),
     (OSError, 1),

@@ -2,20 +2,26 @@
 line of each error (`release --verify` is verify.py's; errors.py gives
 each error its exit status).
 
-The release is made in build/release.new/ and takes the place of
-build/release/ only when it is whole: a release that fails or is stopped
-(SIGINT, SIGTERM, SIGHUP) removes build/release.new/ and leaves the last
-one as it was.  Both presets are configured and built at once, each in a
-session of its own with its lines in build/PRESET/release.log, so that a
-stop ends the whole build.
+One release is made at a time in a tree: it holds build/release.lock
+(flock) from start to end, and a second is refused at once, naming the
+first.  The release is made in build/release.new/, made fresh whatever
+was there, and takes the place of build/release/ only when it is whole: a
+release that fails or is stopped (SIGINT, SIGTERM, SIGHUP) removes
+build/release.new/ and leaves the last one as it was.  Both presets are
+configured and built at once, each in a session of its own with its
+lines in build/PRESET/release.log, so that a stop ends the whole build.
 """
 
 import argparse
+import contextlib
+import fcntl
 import glob
 import os
 import re
+import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -34,6 +40,12 @@ from .errors import BadInput, Stopped
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PRESETS = ["windows", "linux"]
+# Each preset's build, in a shell whose $0 is the preset.
+BUILD = 'cmake --preset "$0" --fresh -DBUILD_TESTING=OFF && cmake --build --preset "$0" --clean-first'
+LOCK = "build/release.lock"
+EXCERPT = 30
+# The first line of a failed build that says why: ninja's, a compiler's, CMake's.
+FIRST_ERROR = re.compile(r"^FAILED: |error:|^CMake Error")
 STOPS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
@@ -46,9 +58,85 @@ class Refused(errors.BadInput):
 
 
 class BuildFailed(errors.Failure):
-    """The release failed; the last one is as it was, and the text says
-    so in whole."""
+    """A preset's build failed: `lines`, the excerpts of the failed logs,
+    come before its line."""
+
+    def __init__(self, text, lines=()):
+        super().__init__(text)
+        self.lines = lines
+
+
+class NotPutBack(errors.Failure):
+    """The new release could not take the place of the last, which could
+    not be put back either: the text says where it is, in whole."""
     where = None
+
+
+# --- one release at a time, and its folders ----------------------------------------
+
+def holder(text):
+    """Busy, for the lock file's text: the holder's process id and command."""
+    pid, _, command = text.strip().partition(" ")
+    who = f"process {pid} ({command})" if pid.isdigit() else "another process"
+    return errors.Busy(f"another release is being made in this tree, by {who}, which holds "
+                       f"{LOCK}: run this again once it ends")
+
+
+@contextlib.contextmanager
+def locked(tree, command):
+    """Holds the tree's build/release.lock, which names this process and
+    its command; Busy at once when another holds it.  The kernel lets go
+    of a flock when its holder ends, however it ends, so a lock file left
+    behind blocks no one.  The descriptor is not inherited: the builds
+    that a release starts hold nothing."""
+    os.makedirs(os.path.join(tree, "build"), exist_ok=True)
+    descriptor = os.open(os.path.join(tree, LOCK), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+    with open(descriptor, "r+", errors="replace") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise holder(lock.read(4096))
+        lock.truncate(0)
+        lock.write(f"{os.getpid()} {command}\n")
+        lock.flush()
+        yield
+
+
+def removed(path):
+    """Removes whatever is at `path`: a file, a folder, or a symbolic
+    link, which is not followed."""
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        return
+    if stat.S_ISDIR(mode):
+        shutil.rmtree(path)
+    else:
+        os.unlink(path)
+
+
+def replace(new, release):
+    """Puts the folder `new` in the place of the last release, in two
+    renames: the last aside to release.old, then the new in its place.
+    When the second fails the last is put back, so that an OSError leaves
+    it as it was; NotPutBack when that fails too."""
+    old = release + ".old"
+    removed(old)
+    moved = os.path.lexists(release)
+    if moved:
+        os.rename(release, old)
+    try:
+        os.rename(new, release)
+    except OSError as error:
+        try:
+            if moved:
+                os.rename(old, release)
+        except OSError:
+            raise NotPutBack(f"release: the new release could not take the place of the last "
+                             f"({errors.text(error)}), and the last is now in {old}") from error
+        raise
+    with contextlib.suppress(OSError):  # the release is made; the next one removes what is left
+        removed(old)
 
 
 # --- making a release --------------------------------------------------------------
@@ -70,10 +158,8 @@ def build(tree, presets, epoch):
         for preset in presets:
             os.makedirs(os.path.join(tree, "build", preset), exist_ok=True)
             with open(os.path.join(tree, "build", preset, "release.log"), "w") as log:
-                running[preset] = processes.start(
-                    ["sh", "-c", 'cmake --preset "$0" --fresh -DBUILD_TESTING=OFF && '
-                     'cmake --build --preset "$0" --clean-first', preset],
-                    log, cwd=tree, env=with_epoch(epoch))
+                running[preset] = processes.start(["sh", "-c", BUILD, preset], log, cwd=tree,
+                                                  env=with_epoch(epoch))
         pending = dict(running)
         while pending:
             time.sleep(0.5)
@@ -98,13 +184,25 @@ def package(tree, preset, new, epoch, signed_bin=None):
     packaging.collect(build_dir, new)
 
 
+def excerpt(tree, log):
+    """The lines of the tree's failed build log that say why, after its
+    path: from the first error on, EXCERPT at most, or else the last
+    EXCERPT."""
+    with open(os.path.join(tree, log), errors="replace") as f:
+        lines = f.read().splitlines()
+    if not lines:
+        return [f"{log}: empty"]
+    first = next((n for n, line in enumerate(lines) if FIRST_ERROR.search(line)), len(lines))
+    start = min(first, max(len(lines) - EXCERPT, 0))
+    shown = lines[start:start + EXCERPT]
+    return ([f"{log}, lines {start + 1} to {start + len(shown)} of {len(lines)}:"]
+            + ["    " + line for line in shown])
+
+
 def build_failed(tree, failed):
-    tails = []
-    for preset in failed:
-        with open(os.path.join(tree, "build", preset, "release.log")) as f:
-            tails.append("".join(f.readlines()[-30:]))
-    logs = ", ".join(f"build/{preset}/release.log" for preset in failed)
-    return BuildFailed("".join(tails) + f"release: the {' and '.join(failed)} build failed (log: {logs})")
+    logs = [f"build/{preset}/release.log" for preset in failed]
+    lines = [line for log in logs for line in excerpt(tree, log)]
+    return BuildFailed(f"the {' and '.join(failed)} build failed (log: {', '.join(logs)})", lines)
 
 
 def make_in(tree, new, signer, epoch):
@@ -142,9 +240,15 @@ def release_epoch(tree):
                                    capture_output=True, text=True, check=True).stdout.strip()
 
 
-def make(key, tree):
+def make(key, tree, command="scripts/release"):
     """Makes the release of the source tree in its build/release/, signed
-    with `key` if given."""
+    with `key` if given, holding the tree's lock in the name of `command`
+    (Busy at once when another release holds it)."""
+    with locked(tree, command):
+        return make_locked(key, tree)
+
+
+def make_locked(key, tree):
     if subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=tree,
                       capture_output=True, text=True, check=True).stdout:
         raise Refused("the tree has uncommitted changes to tracked files, and a release is made "
@@ -152,15 +256,14 @@ def make(key, tree):
     epoch = release_epoch(tree)
     signer = signing.Signer(key) if key else None
     new, release = os.path.join(tree, "build/release.new"), os.path.join(tree, "build/release")
-    shutil.rmtree(new, ignore_errors=True)
-    os.makedirs(new)
+    removed(new)
+    os.mkdir(new)
     try:
         info, stamp = make_in(tree, new, signer, epoch)
         # The last release gives way to the new one with no stop between,
         # and a stop after that comes too late: the release is made.
         signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
-        shutil.rmtree(release, ignore_errors=True)
-        os.rename(new, release)
+        replace(new, release)
     finally:
         shutil.rmtree(new, ignore_errors=True)
 
@@ -238,8 +341,10 @@ every) pinned --rebuilder key signed a link of exactly its files.
 --layout writes an in-toto layout of the rebuilders for in-toto-verify.
 
 Exit status: 0 done (or identical), 1 failed (or differs, or refused),
-2 bad input, 128 plus N stopped by signal N, 70 an error in release
-itself, not in its input (RELEASE_DEBUG=1 shows its traceback).
+2 bad input, 75 another release is being made in this tree (one at a
+time: build/release.lock), 128 plus N stopped by signal N, 70 an error
+in release itself, not in its input (RELEASE_DEBUG=1 shows its
+traceback).
 docs/release.md says more.
 """
 
@@ -425,7 +530,9 @@ def main(arguments):
         if command == "layout":
             print(attestations.write_layout(*argument))
             return 0
-        return verify.run(argument) if command == "verify" else make(argument, REPOSITORY)
+        if command == "verify":
+            return verify.run(argument)
+        return make(argument, REPOSITORY, shlex.join(["scripts/release", *arguments]))
     except (Stopped, Exception) as error:
         status = errors.status(error)
         # Only a release being made has a last release to keep.
@@ -439,6 +546,8 @@ def main(arguments):
                                      "the copy" if checking else "")
         else:
             line = error_line(error, checking, making)
+        for excerpt_line in error.lines if isinstance(error, BuildFailed) else ():
+            print(untrusted.safe(excerpt_line, 500), file=sys.stderr)
         print(untrusted.safe(line, 4000), file=sys.stderr)
         return status
 

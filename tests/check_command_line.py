@@ -19,6 +19,7 @@ import types
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 from release import buildinfo  # noqa: E402
 from release import chroot  # noqa: E402
+from release import errors  # noqa: E402
 from release import make_release  # noqa: E402
 from release import signatures  # noqa: E402
 from release import signing  # noqa: E402
@@ -114,7 +115,9 @@ def error_problems(folder):
         (signing.TimestampFailed("no stamp"), 1, "release --sign: no stamp" + last),
         (signing.SigningFailed("no sign"), 1, "release --sign: no sign" + last),
         (chroot.Unavailable("no chroot"), 1, "release --verify --chroot: no chroot" + last),
-        (make_release.BuildFailed("build failed"), 1, "build failed"),
+        (make_release.BuildFailed("build failed"), 1, "release: build failed" + last),
+        (make_release.NotPutBack("release: not put back"), 1, "release: not put back"),
+        (errors.Busy("another release"), 75, "release: another release"),
         (buildinfo.NotFound("no cmake"), 1, "release: no cmake" + last),
         (third_party.Unexplained("a file"), 1, "release: a file" + last),
         (subprocess.CalledProcessError(3, ["cmake", "-B", "b"], stderr="no"), 1,
