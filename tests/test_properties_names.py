@@ -2,6 +2,7 @@
 that two names never print alike, and any text made safe (safe), with no
 control, format, separator or bidi character left raw."""
 
+import re
 import string
 
 from hypothesis import given, strategies as st
@@ -14,6 +15,8 @@ DANGEROUS = sorted(BIDI_CONTROLS | untrusted.BLANK | set("\x00\x1b\x7f\x85\u2028
                                                          "\u00a0\u3000\u0301\\ \n\r\t"))
 characters = st.one_of(st.characters(), st.sampled_from(DANGEROUS))
 texts = st.text(characters, max_size=40)
+# One character of an escaped name: itself, or its escape.
+ESCAPES = re.compile(r"\\(?:x[0-9a-f]{2}|u[0-9a-f]{4}|U[0-9a-f]{8}|[\\ntr])|[ -~]")
 PRINTABLE_ASCII = set(string.printable) - set(string.whitespace) | {" "}
 
 
@@ -40,7 +43,8 @@ def test_a_name_cut_short_keeps_whole_escapes(name, limit):
         kept = shown.removesuffix("...")
         assert shown.endswith("...") and len(kept) <= limit and whole.startswith(kept)
         # The cut falls between the escapes of two characters.
-        assert kept in {untrusted.escaped_name(name[:n], None) for n in range(len(name) + 1)}
+        ends = {token.end() for token in ESCAPES.finditer(whole)}
+        assert len(kept) in ends | {0}
 
 
 @given(texts)
