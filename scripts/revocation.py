@@ -203,7 +203,12 @@ def by_carried_ca(crl, trusts, carried):
     if not signers:
         return (f"the CRL {crl.name} is not signed by a CA in {names}, nor by a CA that the "
                 "copy's signatures carry")
-    subject = signatures.Certificate(signers[0].dump()).identity.subject
+    signer = signatures.Certificate(signers[0].dump())
+    subject = signer.identity.subject
+    if signer.not_valid_at(crl.this_update):
+        return (f"the CRL {crl.name} is signed by {subject}, a CA that the copy's signatures carry, "
+                f"on {date_text(crl.this_update)}, when its certificate was not valid: it is valid "
+                f"from {date_text(signer.not_before)} to {date_text(signer.not_after)}")
     return (f"the CRL {crl.name} is signed by {subject}, a CA that the copy's signatures carry, "
             f"which does not chain to {names}")
 

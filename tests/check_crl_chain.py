@@ -8,7 +8,8 @@ A root issues an intermediate CA, which issues the signer; the root also
 issues the timestamp authority.  An impostor bears the intermediate's
 name, and a fake root the root's, each with a key of its own.  A rogue CA
 under another root, the fake root and a leaf of the root that is no CA
-each sign a CRL.  A CA with no key identifier under the other root, and a
+each sign a CRL, and the intermediate one dated an hour before its own
+certificate starts.  A CA with no key identifier under the other root, and a
 leaf of the intermediate's name with none, are carried too.  One table
 says which CRL is accepted, against which trust files, with which
 certificates carried by the signatures.  A second judges signatures by
@@ -24,6 +25,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
@@ -49,6 +51,8 @@ NOT_SIGNED = ("the CRL {crl} is not signed by a CA in {trust}, nor by a CA that 
               "signatures carry")
 NO_CHAIN = ("the CRL {crl} is signed by CN=rogue, a CA that the copy's signatures carry, which "
             "does not chain to {trust}")
+TOO_EARLY = ("the CRL {crl} is signed by CN=inter, a CA that the copy's signatures carry, on "
+             "{issued}, when its certificate was not valid: it is valid from {start} to {end}")
 # the CRL's signer, --ca, --tsa-ca, the certificates carried, the problem
 ACCEPTED = [
     ("inter", "root", "root", ["signer", "inter"], None),
@@ -59,6 +63,7 @@ ACCEPTED = [
     ("leaf", "root", "root", ["leaf"], NOT_SIGNED),
     ("root", "root", "root", [], None),
     ("fake_root", "root", "root", ["signer", "inter"], NOT_SIGNED),
+    ("inter_early", "root", "root", ["signer", "inter"], TOO_EARLY),
 ]
 REVOKED = ("console_programs-1.0.0-windows-x64.zip: arith_table.exe: the certificate of CN=inter "
            "was revoked on {R} (key compromise), on or before the stamped time of the signature "
@@ -105,17 +110,22 @@ def make(folder):
     return made
 
 
-def crls(folder):
-    """The CRLs by name: each CA's, with none revoked, and the root's once
-    it has revoked the intermediate."""
+def crls(folder, certificates):
+    """The CRLs by name: each CA's, with none revoked, the intermediate's
+    dated an hour before its certificate starts, and the root's once it
+    has revoked the intermediate."""
     made = {}
-    for name in ("root", "fake_root", "inter", "rogue", "leaf", "root_revoking"):
+    for name in ("root", "fake_root", "inter", "rogue", "leaf", "root_revoking", "inter_early"):
+        dated = []
+        if name == "inter_early":
+            early = certificates["inter"].not_before - 3600
+            dated = ["-crl_lastupdate", time.strftime("%Y%m%d%H%M%SZ", time.gmtime(early))]
         if name == "root_revoking":
             run("openssl", "ca", "-batch", "-config", "root.cnf", "-revoke", "inter.crt",
                 "-crl_reason", "keyCompromise", cwd=folder)
-        ca = name.replace("_revoking", "")
-        run("openssl", "ca", "-batch", "-config", f"{ca}.cnf", "-gencrl", "-out", f"{name}.crl",
-            cwd=folder)
+        ca = name.replace("_revoking", "").replace("_early", "")
+        run("openssl", "ca", "-batch", "-config", f"{ca}.cnf", "-gencrl", *dated, "-out",
+            f"{name}.crl", cwd=folder)
         made[name] = revocation.load(os.path.join(folder, f"{name}.crl"))
     return made
 
@@ -127,7 +137,10 @@ def accepted_problems(folder, made, crl_of):
                   for name in (ca, tsa_ca)]
         crl = crl_of[signer]
         trust = " or ".join(dict.fromkeys(trust.name for trust in trusts))
-        expected = template and template.format(crl=crl.name, trust=trust)
+        inter = made["inter"]
+        expected = template and template.format(crl=crl.name, trust=trust,
+                                                 issued=utc(crl.this_update),
+                                                 start=utc(inter.not_before), end=utc(inter.not_after))
         try:
             revocation.check_crls([crl], *trusts, [made[name].parsed for name in carried])
             got = None
@@ -170,7 +183,7 @@ def judged_problems(made, crl_of):
 def main():
     with tempfile.TemporaryDirectory() as folder:
         made = make(folder)
-        crl_of = crls(folder)
+        crl_of = crls(folder, made)
         problems = accepted_problems(folder, made, crl_of) + judged_problems(made, crl_of)
     for problem in problems:
         print(f"FAIL: {problem}")
