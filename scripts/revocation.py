@@ -12,7 +12,8 @@ revocation's own date, is the time of revocation.  A CRL is read from its
 structure (PEM or DER); openssl checks, by its exit status, that a CA in
 the CA file or the TSA CA file (or the system's) signed it, or a CA that
 the signatures carry (an intermediate) which chains to one of them.  The
-CAs above a certificate, up to its root, are judged as it is.  Only a
+CAs above a certificate, on the path that OpenSSL validates up to the
+trusted CA, are judged as it is.  Only a
 complete CRL (not_complete) says that a certificate is not revoked; a
 revocation listed in any CRL from its issuer refuses.
 """
@@ -23,6 +24,7 @@ import os
 import subprocess
 import tempfile
 
+import openssl_path
 import signatures
 from signatures import date_text, epoch_of
 
@@ -44,8 +46,6 @@ Crl.__doc__ = ("A CRL: the file's name as given, its issuer (a Name), when it is
 # limit what it covers (not_complete).
 HANDLED = {"crl_number", "authority_key_identifier", "delta_crl_indicator",
            "issuing_distribution_point"}
-# The most CAs above a signer that are looked for among those carried.
-MAX_CHAIN = 8
 
 
 class Entries:
@@ -145,28 +145,16 @@ def signed_by(crl, ca_path):
     return done.returncode == 0 and "verify OK" in done.stderr.splitlines()
 
 
-def issued_by(child, parent):
-    """Whether `parent` is a CA named as the issuer of `child` (both
-    asn1crypto certificates), with its key identifier where both give one."""
-    if not parent.ca or parent.subject != child.issuer:
-        return False
-    wanted, key = child.authority_key_identifier, parent.key_identifier
-    return wanted is None or key is None or wanted == key
-
-
-def chain(certificate, carried):
-    """The Certificates of the CAs above `certificate` among those that
-    the signatures carry (asn1crypto certificates), nearest first, each
-    the issuer of the one before, up to a root (self-issued), which no
-    CRL of another CA covers."""
-    links, current = [], certificate.parsed
-    while len(links) < MAX_CHAIN:
-        parent = next((one for one in carried if issued_by(current, one)), None)
-        if parent is None or parent.self_issued or parent.dump() in [one.dump() for one in links]:
-            break
-        links.append(parent)
-        current = parent
-    return [signatures.Certificate(one.dump()) for one in links]
+def path(certificate, carried, trust, moment):
+    """The Certificates of the CAs above `certificate` on the path that
+    OpenSSL validates at `moment`, through those that the signatures
+    carry (asn1crypto certificates), to a CA in the trust file `trust`,
+    nearest first, without that CA (it is trusted as it is); None when
+    no path validates."""
+    untrusted = list(dict.fromkeys(one.dump() for one in carried))
+    found = openssl_path.validated_path(certificate.der, untrusted, signatures.trust_path(trust),
+                                        moment)
+    return None if found is None else [signatures.Certificate(der) for der in found[1:-1]]
 
 
 def write_pem(path, certificates):
@@ -361,3 +349,13 @@ def unchecked(certificates, crls, timestamped):
             lines.append(f"the CRL {crl.name} was to be replaced on {date_text(crl.next_update)}: "
                          "a newer one may revoke more")
     return lines
+
+
+def pathless(paths):
+    """A line for each certificate that OpenSSL found on no path to its
+    trust file, {(Certificate, moment, trust): None}, whose CAs were then
+    not checked."""
+    return list(dict.fromkeys(
+        f"revocation of the CAs above {certificate.identity.subject} was not checked: OpenSSL "
+        f"validates no path from it to {signatures.trust_name(trust)} at {date_text(moment)}"
+        for (certificate, moment, trust), found in paths.items() if found is None))

@@ -155,13 +155,17 @@ def accepted_problems(folder, made, crl_of):
     return problems
 
 
-def judged_problems(made, crl_of):
+def judged_problems(folder, made, crl_of):
     problems = []
+    root = signatures.load_trust_file(os.path.join(folder, "root.crt"), "CA file")
     revoked = crl_of["root_revoking"].revoked[made["inter"].parsed.serial_number]
     copy = verify.Copy(None, None, "console_programs-1.0.0.buildinfo", None, None, [], None, None,
                        "/copy/console_programs-1.0.0-windows-x64.zip")
+    # OpenSSL takes the first carried certificate of the issuer's name
+    # that its key identifiers allow, and the namesake, with none, fails
+    # it as no CA: a signature that verifies carries the intermediate first.
     carried = [made[name].parsed
-               for name in ("signer", "bare", "namesake", "impostor", "inter", "root")]
+               for name in ("signer", "bare", "impostor", "inter", "namesake", "root")]
     for given, names, offset, refusals, notes in JUDGED:
         stamp = signatures.Timestamp(revoked.time + offset, "CN=tsa", made["tsa"])
         signed = [(f"{name}.exe", made["signer"], stamp) for name in names]
@@ -169,7 +173,7 @@ def judged_problems(made, crl_of):
         expected = ([line.format(**dates) for line in refusals],
                     [line.format(**dates) for line in notes])
         got, found = verify.check_revocation(copy, signed, None, [crl_of[name] for name in given],
-                                             carried)
+                                             carried, (root, root))
         got = (got, [finding.text for finding in found])
         claim = (f"{len(names)} signature(s) stamped {offset:+d} s from the intermediate's "
                  f"revocation, with the CRLs of {', '.join(given)}")
@@ -183,8 +187,9 @@ def judged_problems(made, crl_of):
 def main():
     with tempfile.TemporaryDirectory() as folder:
         made = make(folder)
+        time.sleep(1.1)  # so that a second before each CRL is within every certificate's dates
         crl_of = crls(folder, made)
-        problems = accepted_problems(folder, made, crl_of) + judged_problems(made, crl_of)
+        problems = accepted_problems(folder, made, crl_of) + judged_problems(folder, made, crl_of)
     for problem in problems:
         print(f"FAIL: {problem}")
     return 1 if problems else 0
