@@ -129,6 +129,20 @@ def make(folder):
     return made
 
 
+def revoked_later(index, moment):
+    """Dates each revocation in the openssl ca database `index` at `moment`,
+    a minute after the certificates start: stamps a second before it are
+    within their dates, also under faketime, where every openssl starts
+    at the same second."""
+    with open(index) as f:
+        rows = [line.split("\t") for line in f.read().splitlines()]
+    for row in rows:
+        if row[0] == "R":
+            row[2] = time.strftime("%y%m%d%H%M%SZ", time.gmtime(moment)) + row[2][13:]
+    with open(index, "w") as f:
+        f.write("".join("\t".join(row) + "\n" for row in rows))
+
+
 def crls(folder, certificates):
     """The CRLs by name: each CA's, with none revoked, the intermediate's
     dated an hour before its certificate starts, and the root's once it
@@ -145,6 +159,8 @@ def crls(folder, certificates):
             for revoked in ("inter", "d1"):
                 run("openssl", "ca", "-batch", "-config", "root.cnf", "-revoke", f"{revoked}.crt",
                     "-crl_reason", "keyCompromise", cwd=folder)
+            revoked_later(os.path.join(folder, "root.index"),
+                          max(one.not_before for one in certificates.values()) + 60)
         ca = name.replace("_revoking", "").replace("_early", "")
         run("openssl", "ca", "-batch", "-config", f"{ca}.cnf", "-gencrl", *dated, "-out",
             f"{name}.crl", cwd=folder)
@@ -254,7 +270,6 @@ def path_problems(folder, made, crl_of):
 def main():
     with tempfile.TemporaryDirectory() as folder:
         made = make(folder)
-        time.sleep(1.1)  # so that a second before each CRL is within every certificate's dates
         crl_of = crls(folder, made)
         problems = (accepted_problems(folder, made, crl_of) + judged_problems(folder, made, crl_of)
                     + path_problems(folder, made, crl_of))
