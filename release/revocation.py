@@ -12,7 +12,10 @@ revocation's own date, is the time of revocation.  A CRL is read from its
 structure (PEM or DER); openssl checks, by its exit status, that a CA in
 the CA file or the TSA CA file (or the system's) signed it, or a CA that
 the signatures carry (an intermediate) which chains to one of them.  The
-CAs above a certificate, up to its root, are judged as it is.
+CAs above a certificate, on the path that OpenSSL validates up to the
+trusted CA, are judged as it is.  Only a
+complete CRL (not_complete) says that a certificate is not revoked; a
+revocation listed in any CRL from its issuer refuses.
 """
 
 import collections
@@ -21,6 +24,7 @@ import os
 import subprocess
 import tempfile
 
+from . import openssl_path
 from . import signatures
 from .signatures import date_text, epoch_of
 
@@ -30,12 +34,18 @@ Revocation.__doc__ = ("A CRL entry: when it was revoked, why (or None), and its 
 Held = collections.namedtuple("Held", "certificate revocation what kind stamped")
 Held.__doc__ = ("A signature or a timestamp (`kind`), `what` naming it, stamped at `stamped`, "
                 "before its certificate was revoked")
-Crl = collections.namedtuple("Crl", "name issuer next_update revoked this_update path")
+Crl = collections.namedtuple("Crl", "name issuer next_update revoked this_update path delta point "
+                                    "unhandled")
 Crl.__doc__ = ("A CRL: the file's name as given, its issuer (a Name), when it is to be "
                "replaced (epoch seconds, or None), its Entries, when it was issued "
-               "(epoch seconds), and the file's absolute path")
-# The most CAs above a signer that are looked for among those carried.
-MAX_CHAIN = 8
+               "(epoch seconds), the file's absolute path, whether it is a delta CRL, its "
+               "issuing distribution point (or None), and the names of its critical "
+               "extensions that are not handled here")
+# The CRL extensions read here: a CRL number and a key identifier only
+# name the CRL; a delta CRL indicator and an issuing distribution point
+# limit what it covers (not_complete).
+HANDLED = {"crl_number", "authority_key_identifier", "delta_crl_indicator",
+           "issuing_distribution_point"}
 
 
 class Entries:
@@ -110,11 +120,16 @@ def parsed(path, data):
     """The Crl in DER `data`; ValueError naming the file otherwise."""
     from asn1crypto import crl
     try:
-        tbs = crl.CertificateList.load(data)["tbs_cert_list"]
+        whole = crl.CertificateList.load(data)
+        tbs = whole["tbs_cert_list"]
         later, _ = tbs["next_update"].native, tbs["issuer"].native
+        point = whole.issuing_distribution_point_value
+        point and point.native  # read here, so that a fault shows as a CRL that cannot be read
         return Crl(path, tbs["issuer"], epoch_of(later) if later else None,
                    Entries(tbs["revoked_certificates"].contents or b""),
-                   epoch_of(tbs["this_update"].native), os.path.abspath(path))
+                   epoch_of(tbs["this_update"].native), os.path.abspath(path),
+                   whole.delta_crl_indicator_value is not None, point,
+                   sorted(whole.critical_extensions - HANDLED))
     except Exception:
         raise ValueError(f"the CRL file {path} holds no CRL in PEM or DER form")
 
@@ -130,28 +145,16 @@ def signed_by(crl, ca_path):
     return done.returncode == 0 and "verify OK" in done.stderr.splitlines()
 
 
-def issued_by(child, parent):
-    """Whether `parent` is a CA named as the issuer of `child` (both
-    asn1crypto certificates), with its key identifier where both give one."""
-    if not parent.ca or parent.subject != child.issuer:
-        return False
-    wanted, key = child.authority_key_identifier, parent.key_identifier
-    return wanted is None or key is None or wanted == key
-
-
-def chain(certificate, carried):
-    """The Certificates of the CAs above `certificate` among those that
-    the signatures carry (asn1crypto certificates), nearest first, each
-    the issuer of the one before, up to a root (self-issued), which no
-    CRL of another CA covers."""
-    links, current = [], certificate.parsed
-    while len(links) < MAX_CHAIN:
-        parent = next((one for one in carried if issued_by(current, one)), None)
-        if parent is None or parent.self_issued or parent.dump() in [one.dump() for one in links]:
-            break
-        links.append(parent)
-        current = parent
-    return [signatures.Certificate(one.dump()) for one in links]
+def path(certificate, carried, trust, moment):
+    """The Certificates of the CAs above `certificate` on the path that
+    OpenSSL validates at `moment`, through those that the signatures
+    carry (asn1crypto certificates), to a CA in the trust file `trust`,
+    nearest first, without that CA (it is trusted as it is); None when
+    no path validates."""
+    untrusted = list(dict.fromkeys(one.dump() for one in carried))
+    found = openssl_path.validated_path(certificate.der, untrusted, signatures.trust_path(trust),
+                                        moment)
+    return None if found is None else [signatures.Certificate(der) for der in found[1:-1]]
 
 
 def write_pem(path, certificates):
@@ -188,7 +191,12 @@ def by_carried_ca(crl, trusts, carried):
     if not signers:
         return (f"the CRL {crl.name} is not signed by a CA in {names}, nor by a CA that the "
                 "copy's signatures carry")
-    subject = signatures.Certificate(signers[0].dump()).identity.subject
+    signer = signatures.Certificate(signers[0].dump())
+    subject = signer.identity.subject
+    if signer.not_valid_at(crl.this_update):
+        return (f"the CRL {crl.name} is signed by {subject}, a CA that the copy's signatures carry, "
+                f"on {date_text(crl.this_update)}, when its certificate was not valid: it is valid "
+                f"from {date_text(signer.not_before)} to {date_text(signer.not_after)}")
     return (f"the CRL {crl.name} is signed by {subject}, a CA that the copy's signatures carry, "
             f"which does not chain to {names}")
 
@@ -209,6 +217,53 @@ def of(certificate, crls):
     """The CRLs from the certificate's issuer."""
     issuer = certificate.parsed["tbs_certificate"]["issuer"]
     return [crl for crl in crls if crl.issuer == issuer]
+
+
+def not_complete(crl, certificate):
+    """Why the CRL does not say that the certificate is not revoked, or
+    None: a critical extension not handled here (RFC 5280 5.2: such a CRL
+    is not to be used), a delta CRL (5.2.4), or an issuing distribution
+    point that leaves the certificate out (5.2.5)."""
+    name = f"the CRL {crl.name}"
+    if crl.unhandled:
+        return f"{name} has a critical extension that is not handled here ({', '.join(crl.unhandled)})"
+    if crl.delta:
+        return f"{name} is a delta CRL, which lists only what changed since a complete one"
+    return crl.point and left_out(name, crl.point, certificate)
+
+
+def left_out(name, point, certificate):
+    """Why an issuing distribution point leaves the certificate out, or None."""
+    ca = certificate.parsed.ca
+    if point["only_contains_user_certs"].native and ca:
+        return f"{name} covers only end-entity certificates, and this is a CA's"
+    if point["only_contains_ca_certs"].native and not ca:
+        return f"{name} covers only CA certificates, and this is an end entity's"
+    if point["only_contains_attribute_certs"].native:
+        return f"{name} covers only attribute certificates"
+    if point["indirect_crl"].native:
+        return f"{name} is an indirect CRL, which may list other CAs' certificates"
+    if point["only_some_reasons"].native is not None:
+        reasons = ", ".join(sorted(point["only_some_reasons"].native)).replace("_", " ")
+        return f"{name} lists only some reasons for revocation ({reasons})"
+    wanted = point["distribution_point"]
+    if wanted.native is not None and not names_point(certificate, wanted):
+        return f"{name} covers only the certificates that name its distribution point"
+    return None
+
+
+def names_point(certificate, wanted):
+    """Whether the certificate names the distribution point `wanted` among
+    its CRL distribution points (by a full name in common)."""
+    if wanted.name != "full_name":
+        return False
+    names = {one.dump() for one in wanted.chosen}
+    for point in certificate.parsed.crl_distribution_points_value or []:
+        given = point["distribution_point"]
+        if given.native is not None and given.name == "full_name" \
+                and names & {one.dump() for one in given.chosen}:
+            return True
+    return False
 
 
 def since(revoked):
@@ -237,7 +292,7 @@ def judged(certificate, stamp, crls, what, kind="signature"):
     subject = certificate.identity.subject
     for crl in of(certificate, crls):
         revoked = crl.revoked.get(serial)
-        if not revoked:
+        if not revoked or revoked.reason == "remove from crl":  # a delta CRL's undoing of a hold
             continue
         when = described(revoked)
         if stamp is None:
@@ -281,12 +336,26 @@ def unchecked(certificates, crls, timestamped):
         return [f"revocation was not checked: give the {wanted} with --crl FILE (each CA publishes "
                 "its CRL at the URL that its certificates name)"]
     for certificate in certificates:
-        if not of(certificate, crls):
-            lines.append(f"revocation of {certificate.identity.subject} was not checked: no --crl "
-                         "from its issuer")
+        reasons = [not_complete(crl, certificate) for crl in of(certificate, crls)]
+        subject = certificate.identity.subject
+        if not reasons:
+            lines.append(f"revocation of {subject} was not checked: no --crl from its issuer")
+        elif all(reasons):
+            lines.append(f"revocation of {subject} was not checked: no complete --crl from its "
+                         f"issuer ({'; '.join(reasons)})")
     now = datetime.datetime.now().timestamp()
     for crl in crls:
         if crl.next_update and crl.next_update < now:
             lines.append(f"the CRL {crl.name} was to be replaced on {date_text(crl.next_update)}: "
                          "a newer one may revoke more")
     return lines
+
+
+def pathless(paths):
+    """A line for each certificate that OpenSSL found on no path to its
+    trust file, {(Certificate, moment, trust): None}, whose CAs were then
+    not checked."""
+    return list(dict.fromkeys(
+        f"revocation of the CAs above {certificate.identity.subject} was not checked: OpenSSL "
+        f"validates no path from it to {signatures.trust_name(trust)} at {date_text(moment)}"
+        for (certificate, moment, trust), found in paths.items() if found is None))

@@ -513,31 +513,35 @@ def checked_crls(copy, options, tree):
     return carried
 
 
-def check_revocation(copy, verified, checked, crls, carried):
+def check_revocation(copy, verified, checked, crls, carried, trusts):
     """(refusals, notes) of each signer's certificate and each timestamp
-    authority's, and of the CAs above them that the signatures carry,
-    against the CRLs given: the timestamp decides."""
+    authority's, and of the CAs above them on the path validated to the
+    trust files `trusts` (--ca's, --tsa-ca's), against the CRLs given: the
+    timestamp decides."""
     zip_name = escaped_name(os.path.basename(copy.zip or ""))
     signatures_made = [(f"{zip_name}: {name}: ", f"the signature of {name}", certificate, stamp)
                        for name, certificate, stamp in verified]
     if checked:
         signatures_made.append((f"{copy.name}: ", "the .buildinfo's signature", *checked))
-    refusals, held, certificates, chains = [], [], [], {}
+    refusals, held, certificates, paths = [], [], [], {}
     for prefix, what, certificate, stamp in signatures_made:
-        judged = [(what, "signature", certificate, stamp)]
+        judged = [(what, "signature", certificate, stamp, trusts[0])]
         if stamp:
-            judged.append((f"the timestamp of {what}", "timestamp", stamp.certificate, stamp))
-        for what_now, kind, certificate_now, stamp_now in judged:
-            if certificate_now not in chains:
-                chains[certificate_now] = revocation.chain(certificate_now, carried)
-            for one in [certificate_now] + chains[certificate_now]:
+            judged.append((f"the timestamp of {what}", "timestamp", stamp.certificate, stamp,
+                           trusts[1]))
+        for what_now, kind, certificate_now, stamp_now, trust in judged:
+            key = (certificate_now, int(stamp_now.time if stamp_now else time.time()), trust)
+            if crls and key not in paths:
+                paths[key] = revocation.path(certificate_now, carried, trust, key[1])
+            for one in [certificate_now] + (paths.get(key) or []):
                 certificates.append(one)
                 refusal, holds = revocation.judged(one, stamp_now, crls, what_now, kind)
                 refusals += [prefix + refusal] if refusal else []
                 held += [holds] if holds else []
     timestamped = any(stamp for _, _, _, stamp in signatures_made)
     lines = (revocation.held_lines(held)
-             + revocation.unchecked(list(dict.fromkeys(certificates)), crls, timestamped))
+             + revocation.unchecked(list(dict.fromkeys(certificates)), crls, timestamped)
+             + revocation.pathless(paths))
     return refusals, [Finding("note", line) for line in lines]
 
 
@@ -575,7 +579,8 @@ def check_signatures(copy, options, tree):
         refused.append(f"{copy.name}: it names its signer {copy.record.signer.subject}, but the "
                        f"certificate with that fingerprint is {certificate.identity.subject}")
     carried = checked_crls(copy, options, tree)
-    revoked, notes = check_revocation(copy, verified, checked, options.crls, carried)
+    revoked, notes = check_revocation(copy, verified, checked, options.crls, carried,
+                                      (options.ca, options.tsa_ca))
     refused += revoked
     found += [failing("refused", problem) for problem in refused]
     passing = []

@@ -8,14 +8,18 @@ A root issues an intermediate CA, which issues the signer; the root also
 issues the timestamp authority.  An impostor bears the intermediate's
 name, and a fake root the root's, each with a key of its own.  A rogue CA
 under another root, the fake root and a leaf of the root that is no CA
-each sign a CRL.  A CA with no key identifier under the other root, and a
+each sign a CRL, and the intermediate one dated an hour before its own
+certificate starts.  A CA with no key identifier under the other root, and a
 leaf of the intermediate's name with none, are carried too.  One table
 says which CRL is accepted, against which trust files, with which
 certificates carried by the signatures.  A second judges signatures by
 the signer against the root's CRL that revokes the intermediate, stamped
 a second before, at and a second after that revocation, and holds what
 stays unchecked without the root's CRL: one line for each link, for two
-signatures.
+signatures.  A third judges the path that OpenSSL validates: 14 CAs
+below the root, the topmost revoked; and a new root, cross-signed by the
+root, given as --ca or reached through the cross-certificate from the
+root.
 
     check_crl_chain.py
 """
@@ -24,6 +28,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 from release import revocation  # noqa: E402
@@ -43,11 +48,24 @@ CERTIFICATES = {
     "leaf": ("leaf", "root", LEAF + IDS), "namesake": ("inter", "root", LEAF + NO_IDS),
     "signer": ("signer", "inter", LEAF + IDS + "extendedKeyUsage=codeSigning\n"),
     "tsa": ("tsa", "root", LEAF + IDS + "extendedKeyUsage=critical,timeStamping\n"),
+    # a new root, cross-signed by the root with its own key (KEY_OF)
+    "newroot": ("newroot", None, CA + IDS), "cross": ("newroot", "root", CA + IDS),
+    "inter2": ("inter2", "newroot", CA + IDS),
+    "signer2": ("signer2", "inter2", LEAF + IDS + "extendedKeyUsage=codeSigning\n"),
 }
+DEPTH = 14
+# CAs d1 to d14 below the root, each issued by the one before, and a signer
+CERTIFICATES.update({f"d{n}": (f"d{n}", f"d{n - 1}" if n > 1 else "root", CA + IDS)
+                     for n in range(1, DEPTH + 1)})
+CERTIFICATES["deep_signer"] = ("deep_signer", f"d{DEPTH}",
+                               LEAF + IDS + "extendedKeyUsage=codeSigning\n")
+KEY_OF = {"cross": "newroot"}
 NOT_SIGNED = ("the CRL {crl} is not signed by a CA in {trust}, nor by a CA that the copy's "
               "signatures carry")
 NO_CHAIN = ("the CRL {crl} is signed by CN=rogue, a CA that the copy's signatures carry, which "
             "does not chain to {trust}")
+TOO_EARLY = ("the CRL {crl} is signed by CN=inter, a CA that the copy's signatures carry, on "
+             "{issued}, when its certificate was not valid: it is valid from {start} to {end}")
 # the CRL's signer, --ca, --tsa-ca, the certificates carried, the problem
 ACCEPTED = [
     ("inter", "root", "root", ["signer", "inter"], None),
@@ -58,6 +76,7 @@ ACCEPTED = [
     ("leaf", "root", "root", ["leaf"], NOT_SIGNED),
     ("root", "root", "root", [], None),
     ("fake_root", "root", "root", ["signer", "inter"], NOT_SIGNED),
+    ("inter_early", "root", "root", ["signer", "inter"], TOO_EARLY),
 ]
 REVOKED = ("console_programs-1.0.0-windows-x64.zip: arith_table.exe: the certificate of CN=inter "
            "was revoked on {R} (key compromise), on or before the stamped time of the signature "
@@ -88,8 +107,13 @@ def make(folder):
     for serial, (name, (subject, issuer, extensions)) in enumerate(CERTIFICATES.items(), 1):
         with open(os.path.join(folder, f"{name}.ext"), "w") as f:
             f.write(extensions)
-        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={subject}",
-            "-keyout", f"{name}.key", "-out", f"{name}.csr", cwd=folder)
+        key = KEY_OF.get(name, name)
+        if key == name:
+            run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={subject}",
+                "-keyout", f"{name}.key", "-out", f"{name}.csr", cwd=folder)
+        else:
+            run("openssl", "req", "-new", "-key", f"{key}.key", "-subj", f"/CN={subject}",
+                "-out", f"{name}.csr", cwd=folder)
         signed_by = (["-signkey", f"{name}.key"] if issuer is None else
                      ["-CA", f"{issuer}.crt", "-CAkey", f"{issuer}.key"])
         run("openssl", "x509", "-req", "-in", f"{name}.csr", *signed_by, "-set_serial", str(serial),
@@ -104,17 +128,41 @@ def make(folder):
     return made
 
 
-def crls(folder):
-    """The CRLs by name: each CA's, with none revoked, and the root's once
-    it has revoked the intermediate."""
+def revoked_later(index, moment):
+    """Dates each revocation in the openssl ca database `index` at `moment`,
+    a minute after the certificates start: stamps a second before it are
+    within their dates, also under faketime, where every openssl starts
+    at the same second."""
+    with open(index) as f:
+        rows = [line.split("\t") for line in f.read().splitlines()]
+    for row in rows:
+        if row[0] == "R":
+            row[2] = time.strftime("%y%m%d%H%M%SZ", time.gmtime(moment)) + row[2][13:]
+    with open(index, "w") as f:
+        f.write("".join("\t".join(row) + "\n" for row in rows))
+
+
+def crls(folder, certificates):
+    """The CRLs by name: each CA's, with none revoked, the intermediate's
+    dated an hour before its certificate starts, and the root's once it
+    has revoked the intermediate."""
     made = {}
-    for name in ("root", "fake_root", "inter", "rogue", "leaf", "root_revoking"):
+    deep = [f"d{n}" for n in range(1, DEPTH + 1)]
+    for name in ("root", "fake_root", "inter", "rogue", "leaf", "root_revoking", "inter_early",
+                 "newroot", "inter2", *deep):
+        dated = []
+        if name == "inter_early":
+            early = certificates["inter"].not_before - 3600
+            dated = ["-crl_lastupdate", time.strftime("%Y%m%d%H%M%SZ", time.gmtime(early))]
         if name == "root_revoking":
-            run("openssl", "ca", "-batch", "-config", "root.cnf", "-revoke", "inter.crt",
-                "-crl_reason", "keyCompromise", cwd=folder)
-        ca = name.replace("_revoking", "")
-        run("openssl", "ca", "-batch", "-config", f"{ca}.cnf", "-gencrl", "-out", f"{name}.crl",
-            cwd=folder)
+            for revoked in ("inter", "d1"):
+                run("openssl", "ca", "-batch", "-config", "root.cnf", "-revoke", f"{revoked}.crt",
+                    "-crl_reason", "keyCompromise", cwd=folder)
+            revoked_later(os.path.join(folder, "root.index"),
+                          max(one.not_before for one in certificates.values()) + 60)
+        ca = name.replace("_revoking", "").replace("_early", "")
+        run("openssl", "ca", "-batch", "-config", f"{ca}.cnf", "-gencrl", *dated, "-out",
+            f"{name}.crl", cwd=folder)
         made[name] = revocation.load(os.path.join(folder, f"{name}.crl"))
     return made
 
@@ -126,7 +174,10 @@ def accepted_problems(folder, made, crl_of):
                   for name in (ca, tsa_ca)]
         crl = crl_of[signer]
         trust = " or ".join(dict.fromkeys(trust.name for trust in trusts))
-        expected = template and template.format(crl=crl.name, trust=trust)
+        inter = made["inter"]
+        expected = template and template.format(crl=crl.name, trust=trust,
+                                                 issued=utc(crl.this_update),
+                                                 start=utc(inter.not_before), end=utc(inter.not_after))
         try:
             revocation.check_crls([crl], *trusts, [made[name].parsed for name in carried])
             got = None
@@ -141,13 +192,17 @@ def accepted_problems(folder, made, crl_of):
     return problems
 
 
-def judged_problems(made, crl_of):
+def judged_problems(folder, made, crl_of):
     problems = []
+    root = signatures.load_trust_file(os.path.join(folder, "root.crt"), "CA file")
     revoked = crl_of["root_revoking"].revoked[made["inter"].parsed.serial_number]
     copy = verify.Copy(None, None, "console_programs-1.0.0.buildinfo", None, None, [], None, None,
                        "/copy/console_programs-1.0.0-windows-x64.zip")
+    # OpenSSL takes the first carried certificate of the issuer's name
+    # that its key identifiers allow, and the namesake, with none, fails
+    # it as no CA: a signature that verifies carries the intermediate first.
     carried = [made[name].parsed
-               for name in ("signer", "bare", "namesake", "impostor", "inter", "root")]
+               for name in ("signer", "bare", "impostor", "inter", "namesake", "root")]
     for given, names, offset, refusals, notes in JUDGED:
         stamp = signatures.Timestamp(revoked.time + offset, "CN=tsa", made["tsa"])
         signed = [(f"{name}.exe", made["signer"], stamp) for name in names]
@@ -155,7 +210,7 @@ def judged_problems(made, crl_of):
         expected = ([line.format(**dates) for line in refusals],
                     [line.format(**dates) for line in notes])
         got, found = verify.check_revocation(copy, signed, None, [crl_of[name] for name in given],
-                                             carried)
+                                             carried, (root, root))
         got = (got, [finding.text for finding in found])
         claim = (f"{len(names)} signature(s) stamped {offset:+d} s from the intermediate's "
                  f"revocation, with the CRLs of {', '.join(given)}")
@@ -166,11 +221,57 @@ def judged_problems(made, crl_of):
     return problems
 
 
+DEEP_REVOKED = ("console_programs-1.0.0-windows-x64.zip: arith_table.exe: the certificate of CN=d1 "
+                "was revoked on {R} (key compromise), on or before the stamped time of the "
+                "signature of arith_table.exe, {S}")
+DEEP = ["deep_signer", *(f"d{n}" for n in range(DEPTH, 0, -1))]
+CROSS = ["signer2", "inter2", "cross"]
+# the signer, --ca (--tsa-ca is the root), the certificates carried, the
+# CRLs given, the refusals and the notes, of a signature stamped a second
+# after the root revoked d1
+PATHS = [
+    ("deep_signer", "root", DEEP, ["root_revoking"], [DEEP_REVOKED],
+     [UNCHECKED.format(name) for name in DEEP[:-1]]),
+    ("deep_signer", "root", DEEP, ["root_revoking", *DEEP[1:]], [DEEP_REVOKED], []),
+    ("signer2", "newroot", CROSS, ["inter2", "newroot", "root"], [], []),
+    ("signer2", "newroot", CROSS, ["inter2", "root"], [], [UNCHECKED.format("inter2")]),
+    ("signer2", "root", CROSS, ["inter2", "newroot", "root"], [], []),
+    ("signer2", "root", CROSS, ["inter2", "newroot"], [],
+     [UNCHECKED.format("newroot"), UNCHECKED.format("tsa")]),
+]
+
+
+def path_problems(folder, made, crl_of):
+    """The table of paths: 14 CAs deep, and through a cross-signed root."""
+    problems = []
+    trust = {name: signatures.load_trust_file(os.path.join(folder, f"{name}.crt"), "CA file")
+             for name in ("root", "newroot")}
+    revoked = crl_of["root_revoking"].revoked[made["d1"].parsed.serial_number]
+    stamp = signatures.Timestamp(revoked.time + 1, "CN=tsa", made["tsa"])
+    copy = verify.Copy(None, None, "console_programs-1.0.0.buildinfo", None, None, [], None, None,
+                       "/copy/console_programs-1.0.0-windows-x64.zip")
+    for signer, ca, carried, given, refusals, notes in PATHS:
+        dates = {"R": utc(revoked.time), "S": utc(stamp.time)}
+        expected = ([line.format(**dates) for line in refusals], notes)
+        got, found = verify.check_revocation(
+            copy, [("arith_table.exe", made[signer], stamp)], None,
+            [crl_of[name] for name in given], [made[name].parsed for name in carried + ["tsa"]],
+            (trust[ca], trust["root"]))
+        got = (got, [finding.text for finding in found])
+        claim = f"{signer} to --ca {ca}, with the CRLs of {', '.join(given)}"
+        if got != expected:
+            problems.append(f"{claim}: expected {expected}, got {got}")
+        else:
+            print(f"ok: {claim}: {got[0] + got[1] or 'nothing to say'}")
+    return problems
+
+
 def main():
     with tempfile.TemporaryDirectory() as folder:
         made = make(folder)
-        crl_of = crls(folder)
-        problems = accepted_problems(folder, made, crl_of) + judged_problems(made, crl_of)
+        crl_of = crls(folder, made)
+        problems = (accepted_problems(folder, made, crl_of) + judged_problems(folder, made, crl_of)
+                    + path_problems(folder, made, crl_of))
     for problem in problems:
         print(f"FAIL: {problem}")
     return 1 if problems else 0

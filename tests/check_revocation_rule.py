@@ -8,6 +8,14 @@ an hour after it.  One table of cases judges a signature by each, stamped
 a second before, at, or a second after the date that decides, and holds
 the line that it gets, word for word; then the notes of signatures that
 hold are one line for each certificate, with the signatures counted.
+The CA also issues CRLs that are not complete (RFC 5280): a delta CRL,
+CRLs whose issuing distribution point covers only end entities, only
+CAs, only attribute certificates, only some reasons, or other CAs'
+certificates (indirect), or only those that name its distribution
+point, and one with a critical extension of no known kind.  A table says,
+word for word, why each leaves an end entity, a CA, or a certificate that
+names a distribution point not checked, or that it is checked; each
+still refuses a certificate that it lists as revoked.
 
     check_revocation_rule.py
 """
@@ -47,6 +55,47 @@ CASES = [
 ]
 WHEN = {1: "a second after", 0: "at", -1: "a second before"}
 
+# The certificates that the CA issues unrevoked, by name: their
+# extensions.  `named` names a CRL distribution point; `sub` is a CA.
+UNREVOKED = {"leaf": "", "named": "crlDistributionPoints=URI:http://ca/one.crl\n",
+             "sub": "basicConstraints=critical,CA:TRUE\n"}
+# The CRLs that the CA issues beside its complete one, by name: the
+# extension section of each.
+PARTIAL = {
+    "delta": "2.5.29.27 = critical,DER:02:01:01",
+    "users": "issuingDistributionPoint = critical,@user_only\n[user_only]\nonlyuser = TRUE",
+    "cas": "issuingDistributionPoint = critical,@ca_only\n[ca_only]\nonlyCA = TRUE",
+    "attributes": "issuingDistributionPoint = critical,@aa_only\n[aa_only]\nonlyAA = TRUE",
+    "reasons": ("issuingDistributionPoint = critical,@some_reasons\n[some_reasons]\n"
+                "onlysomereasons = keyCompromise,CACompromise"),
+    "indirect": "issuingDistributionPoint = critical,@indirect_only\n[indirect_only]\nindirectCRL = TRUE",
+    "one": "issuingDistributionPoint = critical,@point_one\n[point_one]\nfullname = URI:http://ca/one.crl",
+    "two": "issuingDistributionPoint = critical,@point_two\n[point_two]\nfullname = URI:http://ca/two.crl",
+    "unknown": "1.2.3.4 = critical,ASN1:UTF8String:x",
+    "known": "1.2.3.4 = ASN1:UTF8String:x",
+}
+DELTA = "is a delta CRL, which lists only what changed since a complete one"
+ONLY_CA = "covers only CA certificates, and this is an end entity's"
+ONLY_USER = "covers only end-entity certificates, and this is a CA's"
+ONLY_ATTRIBUTES = "covers only attribute certificates"
+SOME_REASONS = "lists only some reasons for revocation (ca compromise, key compromise)"
+INDIRECT = "is an indirect CRL, which may list other CAs' certificates"
+OTHER_POINT = "covers only the certificates that name its distribution point"
+UNKNOWN = "has a critical extension that is not handled here (1.2.3.4)"
+# the CRLs given, the certificate, why no CRL given is complete for it
+# (None: one is)
+COVERED = [
+    (["delta"], "leaf", [DELTA]), (["delta"], "sub", [DELTA]),
+    (["users"], "leaf", None), (["users"], "sub", [ONLY_USER]),
+    (["cas"], "leaf", [ONLY_CA]), (["cas"], "sub", None),
+    (["attributes"], "leaf", [ONLY_ATTRIBUTES]), (["reasons"], "leaf", [SOME_REASONS]),
+    (["indirect"], "leaf", [INDIRECT]),
+    (["one"], "named", None), (["one"], "leaf", [OTHER_POINT]), (["two"], "named", [OTHER_POINT]),
+    (["unknown"], "leaf", [UNKNOWN]), (["known"], "leaf", None),
+    (["delta", "cas"], "leaf", [DELTA, ONLY_CA]),
+    (["delta", "complete"], "leaf", None), (["complete", "unknown"], "sub", None),
+]
+
 
 def run(*command, cwd):
     subprocess.run(command, cwd=cwd, check=True, capture_output=True)
@@ -56,13 +105,28 @@ def openssl_time(epoch):
     return time.strftime("%Y%m%d%H%M%SZ", time.gmtime(epoch))
 
 
+def made_certificate(folder, name, serial, extensions=""):
+    """The Certificate `name`, issued by the CA, also as NAME.crt."""
+    with open(os.path.join(folder, f"{name}.ext"), "w") as f:
+        f.write(extensions)
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
+        "-keyout", f"{name}.key", "-out", f"{name}.csr", cwd=folder)
+    run("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+        "-set_serial", str(serial), "-days", "30", "-extfile", f"{name}.ext", "-outform", "DER",
+        "-out", f"{name}.der", cwd=folder)
+    run("openssl", "x509", "-inform", "DER", "-in", f"{name}.der", "-out", f"{name}.crt", cwd=folder)
+    with open(os.path.join(folder, f"{name}.der"), "rb") as f:
+        return signatures.Certificate(f.read())
+
+
 def made_crl(folder):
-    """The CA's CRL, with `plain`, `early` and `late` revoked, and the
-    three certificates, by name."""
+    """The CA's CRLs, by name (`complete`, and each of PARTIAL), with
+    `plain`, `early` and `late` revoked, and the certificates, by name."""
     with open(os.path.join(folder, "ca.cnf"), "w") as f:
         f.write(f"[ca]\ndefault_ca = this\n[this]\ndatabase = {folder}/index.txt\n"
                 f"crlnumber = {folder}/crlnumber\ncertificate = {folder}/ca.crt\n"
                 f"private_key = {folder}/ca.key\ndefault_md = sha256\ndefault_crl_days = 30\n")
+        f.write("".join(f"[{name}]\n{section}\n" for name, section in PARTIAL.items()))
     open(os.path.join(folder, "index.txt"), "w").close()
     with open(os.path.join(folder, "crlnumber"), "w") as f:
         f.write("01\n")
@@ -74,18 +138,17 @@ def made_crl(folder):
               "late": ["-crl_compromise", openssl_time(now + 3600)]}
     certificates = {}
     for serial, (name, how) in enumerate(revoke.items(), 1):
-        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
-            "-keyout", f"{name}.key", "-out", f"{name}.csr", cwd=folder)
-        run("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-            "-set_serial", str(serial), "-days", "30", "-outform", "DER", "-out", f"{name}.der",
-            cwd=folder)
-        with open(os.path.join(folder, f"{name}.der"), "rb") as f:
-            certificates[name] = signatures.Certificate(f.read())
-        run("openssl", "x509", "-inform", "DER", "-in", f"{name}.der", "-out", f"{name}.crt",
-            cwd=folder)
+        certificates[name] = made_certificate(folder, name, serial)
         run("openssl", "ca", "-batch", "-config", "ca.cnf", "-revoke", f"{name}.crt", *how, cwd=folder)
-    run("openssl", "ca", "-batch", "-config", "ca.cnf", "-gencrl", "-out", "ca.crl", cwd=folder)
-    return revocation.load(os.path.join(folder, "ca.crl")), certificates
+    for serial, (name, extensions) in enumerate(UNREVOKED.items(), len(revoke) + 1):
+        certificates[name] = made_certificate(folder, name, serial, extensions)
+    crls = {}
+    for name in ["complete", *PARTIAL]:
+        section = [] if name == "complete" else ["-crlexts", name]
+        run("openssl", "ca", "-batch", "-config", "ca.cnf", "-gencrl", *section, "-out",
+            f"{name}.crl", cwd=folder)
+        crls[name] = revocation.load(os.path.join(folder, f"{name}.crl"))
+    return crls, certificates
 
 
 def judged_line(certificate, stamped, crl):
@@ -116,6 +179,32 @@ def rule_problems(crl, certificates):
     return problems, passed
 
 
+def coverage_problems(crls, certificates):
+    """The table of CRLs that are not complete for a certificate: the line
+    that says why its revocation was not checked, word for word; and
+    `plain`, revoked in each, refused by each."""
+    problems, passed = [], []
+    for given, name, reasons in COVERED:
+        chosen = [crls[one] for one in given]
+        expected = [] if reasons is None else [
+            f"revocation of CN={name} was not checked: no complete --crl from its issuer ("
+            + "; ".join(f"the CRL {crl.name} {reason}" for crl, reason in zip(chosen, reasons))
+            + ")"]
+        got = revocation.unchecked([certificates[name]], chosen, True)
+        claim = f"{name} with the CRLs {', '.join(given)}"
+        if got != expected:
+            problems.append(f"{claim}: expected {expected}, got {got}")
+        else:
+            passed.append(f"{claim}: {got[0] if got else 'checked'}")
+    plain = certificates["plain"]
+    for name, crl in crls.items():
+        refusal, _ = revocation.judged(plain, None, [crl], "the signature")
+        if not (refusal or "").startswith("the certificate of CN=plain was revoked on "):
+            problems.append(f"plain, revoked in the CRL {name}: expected refused, got {refusal!r}")
+    passed.append(f"plain, revoked in each of the {len(crls)} CRLs, is refused by each")
+    return problems, passed
+
+
 def grouping_problems(crl, certificates):
     """Seven signatures held by one certificate and two timestamps by
     another: one line each, counted."""
@@ -139,13 +228,16 @@ def grouping_problems(crl, certificates):
 
 def main():
     with tempfile.TemporaryDirectory() as folder:
-        crl, certificates = made_crl(folder)
+        crls, certificates = made_crl(folder)
+    crl = crls["complete"]
     early = crl.revoked[certificates["early"].parsed["tbs_certificate"]["serial_number"].native]
     if not early.invalid or early.time - early.invalid < 3600:
         print(f"FAIL: the CRL's invalidity date was not read: {early}")
         return 1
     problems, passed = rule_problems(crl, certificates)
-    problems += grouping_problems(crl, certificates)
+    covered, covered_passed = coverage_problems(crls, certificates)
+    problems += covered + grouping_problems(crl, certificates)
+    passed += covered_passed
     for problem in problems:
         print(f"FAIL: {problem}")
     if problems:
