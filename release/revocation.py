@@ -48,6 +48,11 @@ HANDLED = {"crl_number", "authority_key_identifier", "delta_crl_indicator",
            "issuing_distribution_point"}
 
 
+class UnreadableEntry(ValueError):
+    """A CRL lists a serial in an entry that cannot be read: that
+    certificate may be revoked, and when is not known."""
+
+
 class Entries:
     """A CRL's entries, {serial number: Revocation} by get() and [], each
     found by reading the serial alone of every entry, in its DER: a CRL
@@ -78,11 +83,15 @@ class Entries:
         for _, begin, start, end in der.elements(body):
             _, number, after = der.header(body, start, end)
             if int.from_bytes(body[number:after], "big", signed=True) == serial:
-                entry = crl.RevokedCertificate.load(body[begin:end])
-                reason, invalid = entry.crl_reason_value, entry.invalidity_date_value
-                return Revocation(epoch_of(entry["revocation_date"].native),
-                                  reason.native.replace("_", " ") if reason else None,
-                                  epoch_of(invalid.native) if invalid else None)
+                try:
+                    entry = crl.RevokedCertificate.load(body[begin:end])
+                    reason, invalid = entry.crl_reason_value, entry.invalidity_date_value
+                    return Revocation(epoch_of(entry["revocation_date"].native),
+                                      reason.native.replace("_", " ") if reason else None,
+                                      epoch_of(invalid.native) if invalid else None)
+                except (ValueError, TypeError, KeyError, AttributeError):
+                    # Only the entries of the serials looked up are read whole.
+                    raise UnreadableEntry(f"its entry for the serial {serial} cannot be read") from None
         return None
 
 
@@ -291,7 +300,11 @@ def judged(certificate, stamp, crls, what, kind="signature"):
     serial = certificate.parsed["tbs_certificate"]["serial_number"].native
     subject = certificate.identity.subject
     for crl in of(certificate, crls):
-        revoked = crl.revoked.get(serial)
+        try:
+            revoked = crl.revoked.get(serial)
+        except UnreadableEntry as error:
+            return (f"the CRL {crl.name} lists the certificate of {subject}, but {error}, so it "
+                    "may be revoked"), None
         if not revoked or revoked.reason == "remove from crl":  # a delta CRL's undoing of a hold
             continue
         when = described(revoked)

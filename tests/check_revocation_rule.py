@@ -29,6 +29,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 from release import revocation  # noqa: E402
 from release import signatures  # noqa: E402
+import small_signed  # noqa: E402
 from small_signed import utc  # noqa: E402
 
 REFUSED = ("the certificate of CN={name} was revoked on {R} (key compromise){invalid}, on or "
@@ -226,6 +227,25 @@ def grouping_problems(crl, certificates):
     return [] if got == expected else [f"the notes of 9 held: expected {expected}, got {got}"]
 
 
+def unreadable_entry_problems(crl, certificates):
+    """A CRL that lists the certificate's serial in an entry that cannot be
+    read (its revocation date a BOOLEAN): refused, as it may be revoked,
+    in one line; the other serials are still read."""
+    plain = certificates["plain"]
+    serial = plain.parsed["tbs_certificate"]["serial_number"].native
+    entry = small_signed.tlv(0x30, small_signed.tlv(0x02, serial.to_bytes(1, "big")) + b"\x01\x00")
+    spoiled = crl._replace(revoked=revocation.Entries(entry + crl.revoked.body))
+    expected = (f"the CRL {crl.name} lists the certificate of CN=plain, but its entry for the serial "
+                f"{serial} cannot be read, so it may be revoked")
+    got = judged_line(plain, None, spoiled)
+    others = judged_line(certificates["leaf"], None, spoiled)
+    if (got, others) != (expected, ""):
+        return [f"an unreadable entry: {got!r} and, for another serial, {others!r}; expected "
+                f"{expected!r} and nothing"]
+    print(f"ok: an unreadable entry of the certificate's serial: {got}")
+    return []
+
+
 def main():
     with tempfile.TemporaryDirectory() as folder:
         crls, certificates = made_crl(folder)
@@ -236,7 +256,7 @@ def main():
         return 1
     problems, passed = rule_problems(crl, certificates)
     covered, covered_passed = coverage_problems(crls, certificates)
-    problems += covered + grouping_problems(crl, certificates)
+    problems += covered + grouping_problems(crl, certificates) + unreadable_entry_problems(crl, certificates)
     passed += covered_passed
     for problem in problems:
         print(f"FAIL: {problem}")

@@ -11,8 +11,7 @@ import json
 import os
 import tempfile
 
-import pytest
-from hypothesis import Phase, given, settings, strategies as st
+from hypothesis import given, strategies as st
 
 from release import attestations
 from release import revocation
@@ -106,17 +105,17 @@ def crl_of(listed):
     return sequence(tbs, ECDSA_SHA256, element(0x03, b"\x00" + bytes(8)))
 
 
-@pytest.mark.xfail(strict=True, raises=ValueError,
-                   reason="revocation.Entries checks only each entry's serial on loading, "
-                          "and its lookup raises on what follows it")
-@settings(phases=[Phase.generate])  # no shrinking of a known failure
 @given(entries)
-def test_every_entry_of_a_crl_that_loads_can_be_looked_up(listed):
+def test_every_entry_of_a_crl_that_loads_is_a_revocation_or_unreadable(listed):
     crl = loaded(revocation.load, crl_of(listed))
     if isinstance(crl, ValueError):
         return
     for serial, _ in listed:
-        found = crl.revoked.get(serial)
+        try:
+            found = crl.revoked.get(serial)
+        except revocation.UnreadableEntry as error:
+            assert_one_line(str(error))
+            continue
         assert found is None or isinstance(found, revocation.Revocation)
 
 
