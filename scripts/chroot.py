@@ -16,7 +16,9 @@ in ${XDG_CACHE_HOME:-~/.cache}/console_programs/chroots/KEY, KEY a hash
 of the packages and the suites (not of the mirror's spelling).  It is
 made apart (KEY.new), under a lock on KEY (a second verify that needs it
 waits, and a lock of a killed run is gone with it), and takes its name
-only when whole; a stop or a failure removes it.  While mmdebstrap
+only when whole; a stop or a failure removes it (a stop kills
+mmdebstrap's whole session at once, apt and dpkg with it, and says what it
+removed).  While mmdebstrap
 works, a line every 10 seconds says what it is doing.
 
 osslsigncode is left out: the rebuild signs nothing, and the signatures
@@ -305,8 +307,11 @@ def made(depends, mirrors, progress):
         finally:
             if status != 0:
                 remove(new)
-            if status is None and os.path.exists(log):  # stopped
-                os.remove(log)
+            if status is None:  # stopped
+                if os.path.exists(log):
+                    os.remove(log)
+                progress(f"chroot: stopped while making it; removed the half-made {new} "
+                         "and its log")
         if status != 0:
             raise Unavailable(why_failed(log, mirror))
         os.remove(log)
