@@ -263,16 +263,24 @@ def doing(log, started):
 
 
 def mmdebstrap(wanted, lines, new, log, progress):
-    """Runs mmdebstrap to make the chroot at `new`; its exit status."""
+    """Runs mmdebstrap to make the chroot at `new`; its exit status.  Its
+    temporary files (a keyring's home) are in NEW.tmp, removed after it,
+    since a stop kills it before it can remove them itself."""
     # A snapshot's Release files are past their Valid-Until, and still
     # what they were.
     options = ["--variant=apt", '--aptopt=Acquire::Check-Valid-Until "false"',
                "--include=" + ",".join(wanted), "bookworm", new, *lines]
     command = ([program("unshare"), "-m", "--propagation", "private", program("mmdebstrap")]
                if as_root() else [program("mmdebstrap"), "--mode=unshare"])
-    started = time.monotonic()
-    return processes.run_logged([*command, *options], log,
-                                tick=lambda: progress(doing(log, started)))
+    started, tmp = time.monotonic(), new + ".tmp"
+    remove(tmp)
+    os.makedirs(tmp)
+    try:
+        return processes.run_logged([*command, *options], log,
+                                    tick=lambda: progress(doing(log, started)),
+                                    env=dict(os.environ, TMPDIR=tmp))
+    finally:
+        remove(tmp)
 
 
 def check_ready():
