@@ -16,7 +16,9 @@ in ${XDG_CACHE_HOME:-~/.cache}/console_programs/chroots/KEY, KEY a hash
 of the packages and the suites (not of the mirror's spelling).  It is
 made apart (KEY.new), under a lock on KEY (a second verify that needs it
 waits, and a lock of a killed run is gone with it), and takes its name
-only when whole; a stop or a failure removes it.  While mmdebstrap
+only when whole; a stop or a failure removes it (a stop kills
+mmdebstrap's whole session at once, apt and dpkg with it, and says what it
+removed).  While mmdebstrap
 works, a line every 10 seconds says what it is doing.
 
 osslsigncode is left out: the rebuild signs nothing, and the signatures
@@ -261,16 +263,24 @@ def doing(log, started):
 
 
 def mmdebstrap(wanted, lines, new, log, progress):
-    """Runs mmdebstrap to make the chroot at `new`; its exit status."""
+    """Runs mmdebstrap to make the chroot at `new`; its exit status.  Its
+    temporary files (a keyring's home) are in NEW.tmp, removed after it,
+    since a stop kills it before it can remove them itself."""
     # A snapshot's Release files are past their Valid-Until, and still
     # what they were.
     options = ["--variant=apt", '--aptopt=Acquire::Check-Valid-Until "false"',
                "--include=" + ",".join(wanted), "bookworm", new, *lines]
     command = ([program("unshare"), "-m", "--propagation", "private", program("mmdebstrap")]
                if as_root() else [program("mmdebstrap"), "--mode=unshare"])
-    started = time.monotonic()
-    return processes.run_logged([*command, *options], log,
-                                tick=lambda: progress(doing(log, started)))
+    started, tmp = time.monotonic(), new + ".tmp"
+    remove(tmp)
+    os.makedirs(tmp)
+    try:
+        return processes.run_logged([*command, *options], log,
+                                    tick=lambda: progress(doing(log, started)),
+                                    env=dict(os.environ, TMPDIR=tmp))
+    finally:
+        remove(tmp)
 
 
 def check_ready():
@@ -305,8 +315,11 @@ def made(depends, mirrors, progress):
         finally:
             if status != 0:
                 remove(new)
-            if status is None and os.path.exists(log):  # stopped
-                os.remove(log)
+            if status is None:  # stopped
+                if os.path.exists(log):
+                    os.remove(log)
+                progress(f"chroot: stopped while making it; removed the half-made {new} "
+                         "and its log")
         if status != 0:
             raise Unavailable(why_failed(log, mirror))
         os.remove(log)

@@ -1,10 +1,11 @@
 """A child in a session of its own, so that a stop ends all that it
-started (a build runs compilers, ninja, cpack; mmdebstrap runs apt), not
-only the child itself."""
+started (a build runs compilers, ninja, cpack; mmdebstrap runs apt and
+dpkg), not only the child itself."""
 
 import os
 import signal
 import subprocess
+import time
 
 
 def start(command, log, **options):
@@ -14,19 +15,32 @@ def start(command, log, **options):
                             stderr=subprocess.STDOUT, start_new_session=True, **options)
 
 
+def group_gone(pid, patience=2.0):
+    """Waits, at most `patience` seconds, until no process is left in the
+    group `pid`; whether none is.  What was killed goes at once, though a
+    killed process in the middle of a system call ends it first."""
+    deadline = time.monotonic() + patience
+    while True:
+        try:
+            os.killpg(pid, 0)
+        except ProcessLookupError:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+
+
 def end(processes):
-    """Waits for each process, then kills what is left of its session's
-    group; on an exception (a stop) it kills them first."""
-    try:
-        for process in processes:
-            process.wait()
-    finally:
-        for process in processes:
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            process.wait()
+    """Kills what is left of each process's session group, the process
+    itself too if it still runs (a stop), and waits for them."""
+    for process in processes:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for process in processes:
+        process.wait()
+        group_gone(process.pid)
 
 
 def run_logged(command, log_path, tick=None, every=10, **options):
@@ -42,6 +56,7 @@ def run_logged(command, log_path, tick=None, every=10, **options):
                     break
                 except subprocess.TimeoutExpired:
                     tick()
+            process.wait()
         finally:
             end([process])
     return process.returncode

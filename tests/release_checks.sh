@@ -13,19 +13,68 @@ clone_commit() { # folder
 	git -C "$1" reset -q --hard "$commit"
 }
 
-# user_made NAME [useradd option...]: the user, made with a home and sh
-# unless it exists.  useradd gives up at once when another holds the lock
-# of /etc/passwd (a check beside this one making its own user): it is
-# tried again.
+# The checks change /etc/passwd, /etc/subuid and /etc/subgid under this
+# lock, so that one check's sub-id ranges are never another's half-made
+# change, as two suites at once would give (useradd adds a range itself).
+subid_lock=/run/lock/console_programs-subids.lock
+with_subid_lock() { flock -w 600 "$subid_lock" "$@"; }
+
+# user_made ROLE [useradd option...]: a user of this run's own, named
+# console-ROLE-XXXXXX, in $made, with a home and sh.  It is removed when the
+# check ends, its group, home and sub-ids with it (removed_when_done).
+# useradd gives up at once when another holds the lock of /etc/passwd: it
+# is tried again.
 user_made() {
-	name=$1
+	role=$1
 	shift
 	tries=0
-	until id -u "$name" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$@" "$name"; do
+	while :; do
+		made=console-$role-$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
+		! id -u "$made" >/dev/null 2>&1 && with_subid_lock useradd --create-home --shell /bin/sh "$@" "$made" && break
 		tries=$((tries + 1))
-		[ "$tries" -lt 10 ] || { echo "FAIL: useradd $name failed $tries times"; exit 1; }
+		[ "$tries" -lt 10 ] || { echo "FAIL: useradd $made failed $tries times"; exit 1; }
 		sleep 1
 	done
+	removed_when_done "$made"
+}
+
+# removed_when_done WHAT...: each user (with its group, home and sub-ids),
+# sub-id line of that name, or folder (an absolute path) is removed by
+# remove_made, which the check's EXIT trap calls; and else, should the
+# check be killed first (the runner's stop sends SIGKILL two seconds
+# after SIGTERM), by a process that waits for the check's shell to end:
+# outside its process group and without RUN_TESTS, so that the stop
+# passes it by.  $0 of the script is the lock.
+# shellcheck disable=SC2016 # the inner sh expands them
+removing='
+for thing; do
+	case $thing in
+	/*) rm -rf "$thing" ;;
+	*)
+		pkill -KILL -U "$thing" 2>/dev/null
+		tries=0
+		while id -u "$thing" >/dev/null 2>&1 && [ "$tries" -lt 10 ] &&
+			! flock -w 600 "$0" userdel --remove "$thing" 2>/dev/null; do
+			tries=$((tries + 1))
+			sleep 1
+		done
+		flock -w 600 "$0" sed -i "/^$thing:/d" /etc/subuid /etc/subgid ;;
+	esac
+done'
+made_things=""
+removed_when_done() {
+	made_things="$made_things $*"
+	# shellcheck disable=SC2016 # the inner sh expands them
+	setsid env -u RUN_TESTS sh -c '
+		while kill -0 "$0" 2>/dev/null; do sleep 1; done
+		script=$1 lock=$2
+		shift 2
+		exec sh -c "$script" "$lock" "$@"' "$$" "$removing" "$subid_lock" "$@" </dev/null >/dev/null 2>&1 &
+}
+remove_made() {
+	# shellcheck disable=SC2086 # one word each
+	sh -c "$removing" "$subid_lock" $made_things
+	made_things=""
 }
 
 first=${work:?}/a
