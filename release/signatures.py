@@ -215,6 +215,8 @@ def load_trust_file(path, what):
         certificate = Certificate(data)
     except Exception:
         raise ValueError(f"the {what} {path} holds no certificate in PEM form, nor one in DER form")
+    if openssl("x509", "-inform", "DER", "-in", path, "-noout").returncode != 0:
+        raise ValueError(f"the {what} {path} holds no certificate in DER form that openssl can read")
     return TrustFile(path, None, certificate)
 
 
