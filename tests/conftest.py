@@ -21,3 +21,22 @@ settings.register_profile("ci", derandomize=True, max_examples=150, deadline=Non
 settings.register_profile("long", max_examples=20000, deadline=None, database=None,
                           print_blob=True, suppress_health_check=[HealthCheck.too_slow])
 settings.load_profile("ci")
+
+# Signals for the tests that run release's main in process: SIGINT,
+# SIGTERM and SIGHUP at their defaults during the test, as in a shell, so
+# that main takes them (a worker of pytest -n may have one ignored, which
+# main would keep so); pytest's own handlers put back after it.
+import signal  # noqa: E402
+
+import pytest  # noqa: E402
+from release import make_release  # noqa: E402
+
+
+@pytest.fixture
+def stops_at_default():
+    kept = {number: signal.getsignal(number) for number in make_release.STOPS}
+    for number in make_release.STOPS:
+        signal.signal(number, signal.SIG_DFL)
+    yield
+    for number, handler in kept.items():
+        signal.signal(number, handler)

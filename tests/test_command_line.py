@@ -1,0 +1,212 @@
+"""scripts/release's command line, in its own process: the forms that
+make_release.command_of takes, and each combination that it refuses,
+with its one line and exit status 2 through main; the exit status of
+each error class that the release raises (0 done, 1 failed, 2 bad
+input); the --chroot command that verify suggests, with every option
+given, read back by sh word for word; the mirror and -security archive
+that the chroot is made from; and the release's time taken from
+SOURCE_DATE_EPOCH.  Seconds, no build.
+"""
+
+import os
+import signal
+import subprocess
+import types
+
+import pytest
+
+from in_process import release
+from release import buildinfo
+from release import chroot
+from release import errors
+from release import make_release
+from release import signatures
+from release import signing
+from release import third_party
+from release import verify
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FP = "AB" * 32
+MIRROR = "http://deb.debian.org/debian"
+SNAPSHOT = "https://snapshot.debian.org/archive/debian/20240101T000000Z"
+
+
+@pytest.fixture(autouse=True)
+def in_a_folder_of_its_own(monkeypatch, tmp_path):
+    """Each case runs in a fresh empty folder, its relative paths in it."""
+    monkeypatch.chdir(tmp_path)
+
+
+# What a case's id writes for the long words of its arguments.
+SHORT = [(FP, "FP"), (FP.lower(), "fp"), (":".join(["cd"] * 32), "cd:cd:..."), ("AB" * 31, "AB*31"),
+         (SNAPSHOT, "SNAPSHOT"), (MIRROR, "MIRROR")]
+
+
+def what(words):
+    text = " ".join(words) or "no option"
+    for word, short in SHORT:
+        text = text.replace(word, short)
+    return text
+
+
+# (the arguments, the command, the path that its argument names, relative
+# to where it runs, and the rest of --verify's options: its pins, whether
+# --chroot, its mirrors)
+FORMS = [
+    ([], "make", None, None),
+    (["--sign", "key.p12"], "make", "key.p12", None),
+    (["--remove-chroots"], "remove-chroots", None, None),
+    (["--verify", "copy"], "verify", "copy", ([], False, [])),
+    (["--verify", "copy", "--signer", FP.lower(), "--signer", ":".join(["cd"] * 32)], "verify", "copy",
+     ([FP, "CD" * 32], False, [])),
+    (["--verify", "copy", "--chroot", "--mirror", MIRROR, "--mirror", MIRROR + "-security"], "verify",
+     "copy", ([], True, [MIRROR, MIRROR + "-security"])),
+    (["--verify", "copy", "--chroot", "--mirror", "file:///srv/mirror"], "verify", "copy",
+     ([], True, ["file:///srv/mirror"])),
+]
+
+
+@pytest.mark.parametrize("arguments, command, path, rest", FORMS, ids=[what(form[0]) for form in FORMS])
+def test_form_taken(tmp_path, arguments, command, path, rest):
+    got, argument = make_release.command_of(arguments)
+    if got == "verify":
+        argument = (argument.folder, argument.pins, argument.chroot, argument.mirrors)
+    path = path and os.path.join(tmp_path, path)
+    assert (got, argument) == (command, path if rest is None else (path, *rest))
+
+
+GO_WITH = "--ca, --tsa-ca, --signer, --crl, --chroot and --mirror go with --verify"
+REFUSED = [  # (the arguments, the line after "release: " or "release --verify: ")
+    (["--signer", FP], GO_WITH),
+    (["--chroot"], GO_WITH),
+    (["--mirror", MIRROR], GO_WITH),
+    (["--sign", "k.p12", "--chroot"], GO_WITH),
+    (["--remove-chroots", "--verify", "copy"], "--remove-chroots goes alone"),
+    (["--remove-chroots", "--sign", "k.p12"], "--remove-chroots goes alone"),
+    (["--remove-chroots", "--chroot"], "--remove-chroots goes alone"),
+    (["--sign", "k.p12", "--verify", "copy"], "--sign and --verify do not go together"),
+    (["--verify", "copy", "--mirror", MIRROR], "--mirror goes with --chroot"),
+    (["--verify", "copy", "--chroot"] + ["--mirror", MIRROR] * 3,
+     "--mirror is given more than twice (a mirror, and its bookworm-security)"),
+    (["--verify", "copy", "--chroot", "--mirror", "ftp://deb.debian.org/debian"],
+     "--mirror 'ftp://deb.debian.org/debian' is not an http://, https:// or file: URL of a Debian "
+     "mirror"),
+    (["--verify", "copy", "--chroot", "--mirror", "http://"],
+     "--mirror 'http://' is not an http://, https:// or file: URL of a Debian mirror"),
+    (["--verify", "copy", "--verify", "other"], "--verify is given twice"),
+    (["--sign", "a.p12", "--sign", "b.p12"], "--sign is given twice"),
+    (["--verify", "copy", "--signer", "AB" * 31],
+     f"argument --signer: {'AB' * 31!r} is not a SHA-256 fingerprint (64 hexadecimal digits, with "
+     "or without colons)"),
+    (["--verify", "copy", "--threshold", "2"],
+     "--rebuilder and --threshold go with --attestations or --layout"),
+    (["--verify", "copy", "--attestations", "links", "--chroot"],
+     "--attestations checks without a rebuild: --attest, --chroot and --mirror do not go with it"),
+    (["--bogus"], "unrecognized arguments: --bogus"),
+]
+
+
+@pytest.mark.usefixtures("stops_at_default")
+@pytest.mark.parametrize("arguments, line", REFUSED, ids=[what(case[0]) for case in REFUSED])
+def test_refused(arguments, line):
+    # Every error of --verify begins so; the others, with the tool's name.
+    prefix = "release --verify" if "--verify" in arguments else "release"
+    assert release(arguments) == (2, f"{prefix}: {line}\n")
+
+
+LAST = "; the last release is as it was"
+# (the error that the release raises, the exit status, the line expected)
+MAKING_ERRORS = [
+    (buildinfo.BadInput("bad"), 2, "release: bad"),
+    (make_release.Refused("changed"), 2, "release: changed"),
+    (signing.BadKey("no key"), 2, "release --sign: no key"),
+    (signing.TimestampFailed("no stamp"), 1, "release --sign: no stamp" + LAST),
+    (signing.SigningFailed("no sign"), 1, "release --sign: no sign" + LAST),
+    (chroot.Unavailable("no chroot"), 1, "release --verify --chroot: no chroot" + LAST),
+    (make_release.BuildFailed("build failed"), 1, "release: build failed" + LAST),
+    (make_release.NotPutBack("release: not put back"), 1, "release: not put back"),
+    (errors.Busy("another release"), 75, "release: another release"),
+    (buildinfo.NotFound("no cmake"), 1, "release: no cmake" + LAST),
+    (third_party.Unexplained("a file"), 1, "release: a file" + LAST),
+    (subprocess.CalledProcessError(3, ["cmake", "-B", "b"], stderr="no"), 1,
+     "release: cmake -B b failed: no" + LAST),
+    (FileNotFoundError(2, "No such file or directory", "x"), 1,
+     "release: x: No such file or directory" + LAST),
+]
+# Only a release being made has a last release to keep: the same
+# failures of --remove-chroots do not say so.
+STOP = make_release.Stopped(signal.SIGINT)
+ERRORS = ([("make", [], error, status, line) for error, status, line in MAKING_ERRORS]
+          + [("make", [], STOP, 130, "release: stopped by SIGINT" + LAST),
+             ("remove_chroots", ["--remove-chroots"], STOP, 130, "release: stopped by SIGINT"),
+             ("remove_chroots", ["--remove-chroots"], buildinfo.NotFound("no rm"), 1, "release: no rm"),
+             ("remove_chroots", ["--remove-chroots"], signing.SigningFailed("odd"), 1,
+              "release --sign: odd")])
+
+
+@pytest.mark.usefixtures("stops_at_default")
+@pytest.mark.parametrize("name, arguments, error, status, line", ERRORS,
+                         ids=[f"{name}: {type(error).__module__}.{type(error).__name__}"
+                              for name, _, error, _, _ in ERRORS])
+def test_error_status(monkeypatch, name, arguments, error, status, line):
+    def failing(*arguments):
+        raise error
+    monkeypatch.setattr(make_release, name, failing)
+    assert release(arguments) == (status, line + "\n")
+
+
+def test_suggested_command_reads_back_in_sh_word_for_word():
+    words = ["scripts/release", "--verify", "/tmp/a copy's", "--chroot", "--ca", "ca file's.pem",
+             "--tsa-ca", "tsa $HOME.der", "--signer", FP, "--signer", "CD" * 32, "--crl", "a b.crl",
+             "--crl", "it's.crl", "--mirror", MIRROR, "--mirror", "file:///srv/x y'"]
+    options = verify.Options(words[2], signatures.TrustFile(words[5], None, None),
+                             signatures.TrustFile(words[7], None, None), [FP, "CD" * 32],
+                             [types.SimpleNamespace(name=words[13]), types.SimpleNamespace(name=words[15])],
+                             False, [MIRROR, words[19]])
+    command = verify.suggested_command(options)
+    done = subprocess.run(["sh", "-c", "printf '%s\\n' " + command], capture_output=True, text=True)
+    assert done.stdout.split("\n")[:-1] == words
+
+
+SECURITY = "https://snapshot.debian.org/archive/debian-security/20240101T000000Z"
+MIRRORS = [  # (the --mirror values, the mirror and -security archive chosen)
+    ([MIRROR], (MIRROR, MIRROR + "-security")),
+    ([MIRROR + "/"], (MIRROR + "/", MIRROR + "-security")),
+    ([SNAPSHOT], (SNAPSHOT, SECURITY)),
+    (["http://mirror.example/ubuntu"], ("http://mirror.example/ubuntu", None)),
+    (["http://mirror.example/debian/pool"], ("http://mirror.example/debian/pool", None)),
+    ([MIRROR, "http://security.example/ds"], (MIRROR, "http://security.example/ds")),
+    ([SNAPSHOT, MIRROR + "-security"], (SNAPSHOT, MIRROR + "-security")),
+]
+
+
+@pytest.mark.parametrize("mirrors, chosen", MIRRORS,
+                         ids=[what(["--mirror " + mirror for mirror in mirrors]) for mirrors, _ in MIRRORS])
+def test_chosen_mirrors(mirrors, chosen):
+    assert chroot.chosen_mirrors(mirrors) == chosen
+
+
+@pytest.fixture(scope="module")
+def commit_time():
+    return subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+
+
+# SOURCE_DATE_EPOCH: seconds since 1970 are the release's time, unset or
+# empty the commit's (COMMIT); anything else is bad input (None).
+EPOCHS = [("1700000000", "1700000000"), ("0", "0"), (None, "COMMIT"), ("", "COMMIT"),
+          ("abc", None), ("-5", None), ("1e9", None), (" 17", None), ("1700000000\n", None),
+          ("9" * 12, None)]
+
+
+@pytest.mark.parametrize("given, expected", EPOCHS,
+                         ids=[f"SOURCE_DATE_EPOCH={given!r}" for given, _ in EPOCHS])
+def test_release_epoch(monkeypatch, commit_time, given, expected):
+    monkeypatch.delenv("SOURCE_DATE_EPOCH", raising=False)
+    if given is not None:
+        monkeypatch.setenv("SOURCE_DATE_EPOCH", given)
+    if expected is None:
+        with pytest.raises(buildinfo.BadInput, match="not a time in seconds since 1970"):
+            make_release.release_epoch(ROOT)
+    else:
+        assert make_release.release_epoch(ROOT) == expected.replace("COMMIT", commit_time)
