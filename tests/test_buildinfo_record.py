@@ -1,16 +1,12 @@
-#!/usr/bin/python3
 """The .buildinfo's record of its signer holds any subject that a CA
 issues, up to a bound far above a real one, and refuses a longer one as
 bad input that says so.  Each case writes a small .buildinfo and reads it
 back with buildinfo.parse.  Seconds, no build.
 """
 
-import os
-import sys
-import tempfile
+import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-from release import buildinfo  # noqa: E402
+from release import buildinfo
 
 FINGERPRINT = "AB" * 32
 # A Japanese company's C, ST, L, O and CN, as RFC 2253 writes them.
@@ -42,26 +38,14 @@ def record(subject):
     ])
 
 
-def main():
-    failed = 0
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "console_programs-1.0.0.buildinfo")
-        for subject, expected in CASES:
-            with open(path, "w") as f:
-                f.write(record(subject))
-            try:
-                found = buildinfo.parse(path).signer
-                problem = None if found == (FINGERPRINT, subject) else f"read back as {found}"
-            except buildinfo.BadInput as error:
-                problem = str(error)
-            what = f"a signer's subject of {len(subject)} characters"
-            if problem != expected:
-                print(f"FAIL: {what}: {problem or 'read back'}; expected {expected or 'read back'}")
-                failed = 1
-            else:
-                print(f"ok: {what}: {problem or 'read back as written'}")
-    return failed
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+@pytest.mark.parametrize("subject, problem", CASES,
+                         ids=[f"a signer's subject of {len(subject)} characters" for subject, _ in CASES])
+def test_a_signer_is_read_back_as_written(tmp_path, subject, problem):
+    expected = problem or (FINGERPRINT, subject)
+    path = tmp_path / "console_programs-1.0.0.buildinfo"
+    path.write_text(record(subject))
+    try:
+        found = buildinfo.parse(str(path)).signer
+    except buildinfo.BadInput as error:
+        found = str(error)
+    assert found == expected

@@ -1,15 +1,11 @@
-#!/usr/bin/python3
 """Each field's rule of buildinfo.parse, in one table: a small valid
 .buildinfo with one thing changed, and the BadInput line that it must
 give, word for word (None: it is read).  Seconds, no build.
 """
 
-import os
-import sys
-import tempfile
+import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-from release import buildinfo  # noqa: E402
+from release import buildinfo
 
 ZIP = "console_programs-1.0.0-windows-x64.zip"
 SUM = "1" * 64
@@ -132,25 +128,13 @@ CASES = [
 ]
 
 
-def main():
-    failed = 0
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "console_programs-1.0.0.buildinfo")
-        for what, text, expected in CASES:
-            with open(path, "wb") as f:
-                f.write(text if isinstance(text, bytes) else text.encode())
-            try:
-                buildinfo.parse(path)
-                problem = None
-            except buildinfo.BadInput as error:
-                problem = str(error)
-            if problem != expected:
-                print(f"FAIL: {what}: {problem or 'read'}; expected {expected or 'it read'}")
-                failed = 1
-            else:
-                print(f"ok: {what}: {problem or 'read'}")
-    return failed
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+@pytest.mark.parametrize("text, expected", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+def test_a_buildinfo_reads_or_gives_its_line(tmp_path, text, expected):
+    path = tmp_path / "console_programs-1.0.0.buildinfo"
+    path.write_bytes(text if isinstance(text, bytes) else text.encode())
+    try:
+        buildinfo.parse(str(path))
+        problem = None
+    except buildinfo.BadInput as error:
+        problem = str(error)
+    assert problem == expected

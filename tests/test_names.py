@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """What `release --verify` prints of the copy's names and of the texts
 beside them, in tables, in a second, with no build:
 
@@ -12,19 +11,16 @@ beside them, in tables, in a second, with no build:
   (untrusted.safe);
 - a ZIP with two executables of one basename, which would be one file
   in verify's copies of them, is refused, naming both.
-
-    check_names.py
 """
 
 import os
-import sys
-import tempfile
 import zipfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-from release import buildinfo  # noqa: E402
-from release import untrusted  # noqa: E402
-from release.untrusted import escaped_name, safe  # noqa: E402
+import pytest
+
+from release import buildinfo
+from release import untrusted
+from release.untrusted import escaped_name, safe
 
 ZIP = "console_programs-1.0.0-windows-x64.zip"
 CYRILLIC_ZIP = "c\u043ensole_programs-1.0.0-windows-x64.zip"
@@ -87,31 +83,35 @@ TEXTS = [
 ]
 
 
-def check(failed, what, got, expected):
-    if got != expected:
-        print(f"FAIL: {what}: {got!r}; expected {expected!r}")
-        return 1
-    print(f"ok: {what}: {'read, no problem' if got is None else safe(got, 100)}")
-    return failed
+
+def what(case):
+    return case[0]
 
 
-def names():
-    failed = 0
-    for what, name, expected in NAMES:
-        failed = check(failed, f"a name, {what}", escaped_name(name), expected)
-    for what, name, _ in NAMES:
-        shown = escaped_name(name, None)
-        if not all(" " <= c <= "~" for c in shown) or safe(shown, None) != shown:
-            print(f"FAIL: a name, {what}: {shown!r} is not printable ASCII that a line keeps")
-            failed = 1
+@pytest.mark.parametrize("name, expected", [case[1:] for case in NAMES], ids=map(what, NAMES))
+def test_a_name_is_printed_as(name, expected):
+    assert escaped_name(name) == expected
+
+
+@pytest.mark.parametrize("name", [case[1] for case in NAMES], ids=map(what, NAMES))
+def test_a_name_is_printable_ascii_that_a_line_keeps(name):
+    shown = escaped_name(name, None)
+    assert [c for c in shown if not " " <= c <= "~"] == []
+    assert safe(shown, None) == shown
+
+
+def test_every_name_of_the_table_is_printed_apart_from_every_other():
     shown = [escaped_name(name, None) for _, name, _ in NAMES]
-    failed = check(failed, "every name of the table printed apart from every other",
-                   len(set(shown)), len({name for _, name, _ in NAMES}))
-    failed = check(failed, "the ZIP with a Cyrillic o printed apart from the genuine one",
-                   escaped_name(CYRILLIC_ZIP) != escaped_name(ZIP), True)
-    for what, text, expected in TEXTS:
-        failed = check(failed, f"a text, {what}", safe(text), expected)
-    return failed
+    assert len(set(shown)) == len({name for _, name, _ in NAMES})
+
+
+def test_the_zip_with_a_cyrillic_o_is_printed_apart_from_the_genuine_one():
+    assert escaped_name(CYRILLIC_ZIP) != escaped_name(ZIP)
+
+
+@pytest.mark.parametrize("text, expected", [case[1:] for case in TEXTS], ids=map(what, TEXTS))
+def test_a_text_is_printed_as(text, expected):
+    assert safe(text) == expected
 
 
 def record(version):
@@ -134,19 +134,16 @@ VERSIONS = [
 ]
 
 
-def versions(folder):
-    failed = 0
-    path = os.path.join(folder, "console_programs-1.0.0.buildinfo")
-    for what, version, expected in VERSIONS:
-        with open(path, "w") as f:
-            f.write(record(version))
-        try:
-            buildinfo.parse(path)
-            problem = None
-        except buildinfo.BadInput as error:
-            problem = str(error)
-        failed = check(failed, f"a .buildinfo, {what}", problem, expected)
-    return failed
+@pytest.mark.parametrize("version, expected", [case[1:] for case in VERSIONS], ids=map(what, VERSIONS))
+def test_a_buildinfo_quotes_its_version(tmp_path, version, expected):
+    path = tmp_path / "console_programs-1.0.0.buildinfo"
+    path.write_text(record(version))
+    try:
+        buildinfo.parse(str(path))
+        problem = None
+    except buildinfo.BadInput as error:
+        problem = str(error)
+    assert problem == expected
 
 
 PREFIX = "console_programs-1.0.0-windows-x64/"
@@ -159,7 +156,7 @@ ZIPS = [
     ("an unsigned executable of one basename before the signed one", [EXTRA, BIN],
      f"it holds two members with the basename arith_table.exe, {EXTRA} and {BIN}, which no "
      "release does", []),
-    ("one after it", [BIN, EXTRA],
+    ("an unsigned executable of one basename after the signed one", [BIN, EXTRA],
      f"it holds two members with the basename arith_table.exe, {BIN} and {EXTRA}, which no "
      "release does", []),
     ("two of one basename, a Cyrillic one among them",
@@ -171,30 +168,18 @@ ZIPS = [
 ]
 
 
-def zips(folder):
-    failed = 0
-    for number, (what, members, expected, written) in enumerate(ZIPS):
-        path = os.path.join(folder, f"{number}.zip")
-        into = os.path.join(folder, f"copies-{number}")
-        os.mkdir(into)
-        with zipfile.ZipFile(path, "w") as archive:
-            for member in members:
-                archive.writestr(member, b"MZ " + member.encode())
-        try:
-            untrusted.zip_members(path, into)
-            problem = None
-        except untrusted.Refused as error:
-            problem = str(error)
-        failed = check(failed, f"a ZIP, {what}", problem, expected)
-        if problem is None:
-            failed = check(failed, f"a ZIP, {what}: verify's copies", sorted(os.listdir(into)), written)
-    return failed
-
-
-def main():
-    with tempfile.TemporaryDirectory() as folder:
-        return max(names(), versions(folder), zips(folder))
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+@pytest.mark.parametrize("members, expected, written", [case[1:] for case in ZIPS], ids=map(what, ZIPS))
+def test_a_zip_of_executables(tmp_path, members, expected, written):
+    path, into = tmp_path / "package.zip", tmp_path / "copies"
+    into.mkdir()
+    with zipfile.ZipFile(path, "w") as archive:
+        for member in members:
+            archive.writestr(member, b"MZ " + member.encode())
+    try:
+        untrusted.zip_members(str(path), str(into))
+        problem = None
+    except untrusted.Refused as error:
+        problem = str(error)
+    assert problem == expected
+    if problem is None:
+        assert sorted(os.listdir(into)) == written
