@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The rules by which --verify --attestations counts links, in one table,
 on a small copy made here and links signed here with in-toto's library
 (ed25519 keys, made in memory): the threshold met and missed by one, a
@@ -15,25 +14,22 @@ one rebuilder.  A third holds command lines that are bad input: a key
 file that holds no key, an --expires out of range.  Then --threshold
 against the keys pinned, and one rebuilder of one in the singular."""
 
-import contextlib
-import io
 import json
 import os
-import shutil
-import sys
-import tempfile
 import types
 
+import pytest
 
-from release import attestations  # noqa: E402
-from release import make_release  # noqa: E402
-from release import verify  # noqa: E402
-from release.errors import BadInput  # noqa: E402
+from release import attestations
+from release import make_release
+from release import verify
+from release.errors import BadInput
+import in_process
 
-from in_toto.models.link import Link  # noqa: E402
-from in_toto.models.metadata import Metablock  # noqa: E402
-from securesystemslib import interface  # noqa: E402
-from securesystemslib import keys as sslib_keys  # noqa: E402
+from in_toto.models.link import Link
+from in_toto.models.metadata import Metablock
+from securesystemslib import interface
+from securesystemslib import keys as sslib_keys
 
 KEYS = {name: sslib_keys.generate_ed25519_key() for name in ("a", "b", "c", "stranger")}
 KEYS["rsa"] = sslib_keys.generate_rsa_key(2048)
@@ -146,27 +142,26 @@ THRESHOLDS = [
 ]
 
 
-def threshold_problems():
-    problems = []
-    for pinned, threshold, expected in THRESHOLDS:
-        given = types.SimpleNamespace(layout=None, verify="copy", layout_key=None, expires=None,
-                                      attestations="links", attest=None, chroot=False, mirror=[],
-                                      rebuilder=[pinned_rebuilder(name) for name in pinned],
-                                      threshold=threshold)
-        try:
-            attestations.check_command(given)
-            got = None
-        except BadInput as error:
-            got = str(error)
-        what = f"--threshold {threshold} with the keys {', '.join(pinned)} pinned"
-        if got != expected:
-            problems.append(f"{what}: {got or 'accepted'}; expected {expected or 'accepted'}")
-        else:
-            print(f"ok: attestation rules: {what}: {got or 'accepted'}")
-    return problems
+@pytest.mark.parametrize("pinned, threshold, expected", THRESHOLDS,
+                         ids=[f"--threshold {case[1]} with the keys {', '.join(case[0])} pinned"
+                              for case in THRESHOLDS])
+def test_threshold_against_the_keys_pinned(pinned, threshold, expected):
+    given = types.SimpleNamespace(layout=None, verify="copy", layout_key=None, expires=None,
+                                  attestations="links", attest=None, chroot=False, mirror=[],
+                                  rebuilder=[pinned_rebuilder(name) for name in pinned],
+                                  threshold=threshold)
+    try:
+        attestations.check_command(given)
+        got = None
+    except BadInput as error:
+        got = str(error)
+    assert got == expected
 
 
-def run(case, links, pinned, threshold, verdict, not_counted, root):
+@pytest.mark.parametrize("links, pinned, threshold, verdict, not_counted",
+                         [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+def test_links_counted(tmp_path, links, pinned, threshold, verdict, not_counted):
+    root = str(tmp_path)
     folder = os.path.join(root, "links")
     os.mkdir(folder)
     copy = made_copy(root)
@@ -177,41 +172,30 @@ def run(case, links, pinned, threshold, verdict, not_counted, root):
     tree = os.path.join(root, "tree")
     os.mkdir(tree)
     found, line, passed = attestations.check(copy, options, tree)
-    got = [verify.line(finding) for finding in found]
-    problems = []
-    if not verify.line(line).startswith(verdict):
-        problems.append(f"the verdict {verify.line(line)!r}, expected {verdict!r}")
-    if passed != verdict.startswith("attested"):
-        problems.append(f"passed: {passed}")
-    if got != not_counted:
-        problems.append(f"the links not counted: {got}, expected {not_counted}")
-    return problems
+    assert verify.line(line)[:len(verdict)] == verdict
+    assert passed == verdict.startswith("attested")
+    assert [verify.line(finding) for finding in found] == not_counted
 
 
-def key_problems(root):
+KEY_SIZES = [  # (the file's size, the problem expected after its path)
+    (attestations.KEY_LIMIT, "holds no in-toto public key (RSA in PEM, ed25519 or ecdsa as "
+                             "in-toto-keygen writes them)"),
+    (attestations.KEY_LIMIT + 1, f"is {attestations.KEY_LIMIT + 1} bytes, more than the "
+                                 f"{attestations.KEY_LIMIT} that an in-toto key may be"),
+]
+
+
+@pytest.mark.parametrize("size, expected", KEY_SIZES,
+                         ids=[f"a key file of {case[0]} bytes" for case in KEY_SIZES])
+def test_a_key_file_up_to_its_bound(tmp_path, size, expected):
     """A key file up to its bound is read as a key; a byte past it is
     refused, naming both sizes."""
-    most = attestations.KEY_LIMIT
-    cases = [  # (the file's size, the problem expected after its path)
-        (most, "holds no in-toto public key (RSA in PEM, ed25519 or ecdsa as in-toto-keygen "
-               "writes them)"),
-        (most + 1, f"is {most + 1} bytes, more than the {most} that an in-toto key may be"),
-    ]
-    problems = []
-    for size, expected in cases:
-        path = os.path.join(root, f"key-{size}.pub")
-        with open(path, "wb") as f:
-            f.write(b"x" * size)
-        try:
-            attestations.public_key(path)
-            problem = None
-        except ValueError as error:
-            problem = str(error)
-        if problem != f"{path} {expected}":
-            problems.append(f"a key file of {size} bytes: {problem}; expected {path} {expected}")
-        else:
-            print(f"ok: attestation rules: a key file of {size} bytes: {expected}")
-    return problems
+    path = str(tmp_path / f"key-{size}.pub")
+    with open(path, "wb") as f:
+        f.write(b"x" * size)
+    with pytest.raises(ValueError) as error:
+        attestations.public_key(path)
+    assert str(error.value) == f"{path} {expected}"
 
 
 # --- one key, spelled in several files -------------------------------------------
@@ -287,7 +271,10 @@ SPELLED = [
 ]
 
 
-def run_spelled(case, files, links, threshold, expected, root):
+@pytest.mark.parametrize("files, links, threshold, expected", [case[1:] for case in SPELLED],
+                         ids=[case[0] for case in SPELLED])
+def test_one_key_spelled_in_several_files(tmp_path, files, links, threshold, expected):
+    root = str(tmp_path)
     keys, folder = os.path.join(root, "keys"), os.path.join(root, "links")
     os.mkdir(keys)
     os.mkdir(folder)
@@ -307,9 +294,8 @@ def run_spelled(case, files, links, threshold, expected, root):
     tree = os.path.join(root, "tree")
     os.mkdir(tree)
     found, verdict, _ = attestations.check(copy, options, tree)
-    got = [verify.line(finding) for finding in found + [verdict]]
-    expected = [line.format(keys=keys, edited=edited) for line in expected]
-    return [] if got == expected else [f"the lines {got}, expected {expected}"]
+    assert [verify.line(finding) for finding in found + [verdict]] == [
+        line.format(keys=keys, edited=edited) for line in expected]
 
 
 # --- bad input -------------------------------------------------------------------
@@ -341,7 +327,10 @@ COMMANDS = [
 ]
 
 
-def run_command(case, text, options, status, expected, root):
+@pytest.mark.parametrize("text, options, status, expected", [case[1:] for case in COMMANDS],
+                         ids=[case[0] for case in COMMANDS])
+def test_bad_input(tmp_path, text, options, status, expected):
+    root = str(tmp_path)
     paths = {name: os.path.join(root, f"{name}.pub") for name in ("bad", "good")}
     with open(paths["bad"], "w") as f:
         f.write(text)
@@ -351,37 +340,5 @@ def run_command(case, text, options, status, expected, root):
     interface.generate_and_write_unencrypted_ed25519_keypair(signer)
     arguments = (["--layout", os.path.join(root, "root.layout"), "--layout-key", signer]
                  + [option.format(**paths) for option in options])
-    errors, printed = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stderr(errors), contextlib.redirect_stdout(printed):
-        got = make_release.main(arguments)
-    expected = expected.format(**paths)
-    problems = [] if got == status else [f"exit status {got}, expected {status}"]
-    if errors.getvalue().rstrip("\n") != expected:
-        problems.append(f"standard error {errors.getvalue()!r}, expected {expected!r}")
-    return problems
-
-
-def main():
-    failed = 0
-    with tempfile.TemporaryDirectory() as root:
-        for problem in key_problems(root):
-            print(f"FAIL: attestation rules: {problem}")
-            failed = 1
-    for table, run_case in ((CASES, run), (SPELLED, run_spelled), (COMMANDS, run_command)):
-        for case in table:
-            root = tempfile.mkdtemp()
-            try:
-                problems = run_case(*case, root)
-            finally:
-                shutil.rmtree(root)
-            print(f"{'FAIL' if problems else 'ok'}: attestation rules: {case[0]}"
-                  + (": " + "; ".join(problems) if problems else ""))
-            failed |= bool(problems)
-    for problem in threshold_problems():
-        print(f"FAIL: attestation rules: {problem}")
-        failed = 1
-    return failed
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    got, errors = in_process.release(arguments)
+    assert (got, errors.rstrip("\n")) == (status, expected.format(**paths))

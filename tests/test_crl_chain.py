@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """CRLs along a chain of CAs: which CRL release/revocation.py accepts, and
 how the step of release/verify.py that judges revocation treats the CAs
 above a signer.  Certificates and CRLs are made here with openssl, in a
@@ -20,21 +19,18 @@ signatures.  A third judges the path that OpenSSL validates: 14 CAs
 below the root, the topmost revoked; and a new root, cross-signed by the
 root, given as --ca or reached through the cross-certificate from the
 root.
-
-    check_crl_chain.py
 """
 
 import os
 import subprocess
-import sys
-import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-from release import revocation  # noqa: E402
-from release import signatures  # noqa: E402
-from release import verify  # noqa: E402
-from small_signed import utc  # noqa: E402
+import pytest
+
+from release import revocation
+from release import signatures
+from release import verify
+from small_signed import utc
 
 CA = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
 LEAF = "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
@@ -167,58 +163,71 @@ def crls(folder, certificates):
     return made
 
 
-def accepted_problems(folder, made, crl_of):
-    problems = []
-    for signer, ca, tsa_ca, carried, template in ACCEPTED:
-        trusts = [signatures.load_trust_file(os.path.join(folder, f"{name}.crt"), "CA file")
-                  for name in (ca, tsa_ca)]
-        crl = crl_of[signer]
-        trust = " or ".join(dict.fromkeys(trust.name for trust in trusts))
-        inter = made["inter"]
-        expected = template and template.format(crl=crl.name, trust=trust,
-                                                 issued=utc(crl.this_update),
-                                                 start=utc(inter.not_before), end=utc(inter.not_after))
-        try:
-            revocation.check_crls([crl], *trusts, [made[name].parsed for name in carried])
-            got = None
-        except ValueError as error:
-            got = str(error)
-        claim = (f"the CRL of {signer}, with --ca {ca} --tsa-ca {tsa_ca}, carried "
-                 f"{', '.join(carried) or 'nothing'}")
-        if got != expected:
-            problems.append(f"{claim}: expected {expected or 'accepted'}, got {got or 'accepted'}")
-        else:
-            print(f"ok: {claim}: {got or 'accepted'}")
-    return problems
+@pytest.fixture(scope="module")
+def chain(tmp_path_factory):
+    """(the folder, the certificates by name, the CRLs by name), made once."""
+    folder = str(tmp_path_factory.mktemp("crl_chain"))
+    made = make(folder)
+    return folder, made, crls(folder, made)
 
 
-def judged_problems(folder, made, crl_of):
-    problems = []
-    root = signatures.load_trust_file(os.path.join(folder, "root.crt"), "CA file")
+def trust_file(folder, name):
+    return signatures.load_trust_file(os.path.join(folder, f"{name}.crt"), "CA file")
+
+
+COPY = verify.Copy(None, None, "console_programs-1.0.0.buildinfo", None, None, [], None, None,
+                   "/copy/console_programs-1.0.0-windows-x64.zip")
+
+
+def accepted_id(case):
+    signer, ca, tsa_ca, carried, _ = case
+    return (f"the CRL of {signer}, with --ca {ca} --tsa-ca {tsa_ca}, carried "
+            f"{', '.join(carried) or 'nothing'}")
+
+
+@pytest.mark.parametrize("signer, ca, tsa_ca, carried, template", ACCEPTED,
+                         ids=[accepted_id(case) for case in ACCEPTED])
+def test_which_crl_is_accepted(chain, signer, ca, tsa_ca, carried, template):
+    folder, made, crl_of = chain
+    trusts = [trust_file(folder, name) for name in (ca, tsa_ca)]
+    crl = crl_of[signer]
+    trust = " or ".join(dict.fromkeys(trust.name for trust in trusts))
+    inter = made["inter"]
+    expected = template and template.format(crl=crl.name, trust=trust,
+                                             issued=utc(crl.this_update),
+                                             start=utc(inter.not_before), end=utc(inter.not_after))
+    try:
+        revocation.check_crls([crl], *trusts, [made[name].parsed for name in carried])
+        got = None
+    except ValueError as error:
+        got = str(error)
+    assert got == expected
+
+
+def judged_id(case):
+    given, names, offset = case[:3]
+    return (f"{len(names)} signature(s) stamped {offset:+d} s from the intermediate's "
+            f"revocation, with the CRLs of {', '.join(given)}")
+
+
+@pytest.mark.parametrize("given, names, offset, refusals, notes", JUDGED,
+                         ids=[judged_id(case) for case in JUDGED])
+def test_a_revoked_intermediate(chain, given, names, offset, refusals, notes):
+    folder, made, crl_of = chain
+    root = trust_file(folder, "root")
     revoked = crl_of["root_revoking"].revoked[made["inter"].parsed.serial_number]
-    copy = verify.Copy(None, None, "console_programs-1.0.0.buildinfo", None, None, [], None, None,
-                       "/copy/console_programs-1.0.0-windows-x64.zip")
     # OpenSSL takes the first carried certificate of the issuer's name
     # that its key identifiers allow, and the namesake, with none, fails
     # it as no CA: a signature that verifies carries the intermediate first.
     carried = [made[name].parsed
                for name in ("signer", "bare", "impostor", "inter", "namesake", "root")]
-    for given, names, offset, refusals, notes in JUDGED:
-        stamp = signatures.Timestamp(revoked.time + offset, "CN=tsa", made["tsa"])
-        signed = [(f"{name}.exe", made["signer"], stamp) for name in names]
-        dates = {"R": utc(revoked.time), "S": utc(stamp.time)}
-        expected = ([line.format(**dates) for line in refusals],
-                    [line.format(**dates) for line in notes])
-        got, found = verify.check_revocation(copy, signed, None, [crl_of[name] for name in given],
-                                             carried, (root, root))
-        got = (got, [finding.text for finding in found])
-        claim = (f"{len(names)} signature(s) stamped {offset:+d} s from the intermediate's "
-                 f"revocation, with the CRLs of {', '.join(given)}")
-        if got != expected:
-            problems.append(f"{claim}: expected {expected}, got {got}")
-        else:
-            print(f"ok: {claim}: {got[0] + got[1] or 'nothing to say'}")
-    return problems
+    stamp = signatures.Timestamp(revoked.time + offset, "CN=tsa", made["tsa"])
+    signed = [(f"{name}.exe", made["signer"], stamp) for name in names]
+    dates = {"R": utc(revoked.time), "S": utc(stamp.time)}
+    got, found = verify.check_revocation(COPY, signed, None, [crl_of[name] for name in given],
+                                         carried, (root, root))
+    assert got == [line.format(**dates) for line in refusals]
+    assert [finding.text for finding in found] == [line.format(**dates) for line in notes]
 
 
 DEEP_REVOKED = ("console_programs-1.0.0-windows-x64.zip: arith_table.exe: the certificate of CN=d1 "
@@ -241,41 +250,23 @@ PATHS = [
 ]
 
 
-def path_problems(folder, made, crl_of):
-    """The table of paths: 14 CAs deep, and through a cross-signed root."""
-    problems = []
-    trust = {name: signatures.load_trust_file(os.path.join(folder, f"{name}.crt"), "CA file")
-             for name in ("root", "newroot")}
+def path_id(case):
+    signer, ca, _, given = case[:4]
+    return f"{signer} to --ca {ca}, with the CRLs of {', '.join(given)}"
+
+
+@pytest.mark.parametrize("signer, ca, carried, given, refusals, notes", PATHS,
+                         ids=[path_id(case) for case in PATHS])
+def test_the_path_that_openssl_validates(chain, signer, ca, carried, given, refusals, notes):
+    """14 CAs deep, and through a cross-signed root."""
+    folder, made, crl_of = chain
+    trust = {name: trust_file(folder, name) for name in ("root", "newroot")}
     revoked = crl_of["root_revoking"].revoked[made["d1"].parsed.serial_number]
     stamp = signatures.Timestamp(revoked.time + 1, "CN=tsa", made["tsa"])
-    copy = verify.Copy(None, None, "console_programs-1.0.0.buildinfo", None, None, [], None, None,
-                       "/copy/console_programs-1.0.0-windows-x64.zip")
-    for signer, ca, carried, given, refusals, notes in PATHS:
-        dates = {"R": utc(revoked.time), "S": utc(stamp.time)}
-        expected = ([line.format(**dates) for line in refusals], notes)
-        got, found = verify.check_revocation(
-            copy, [("arith_table.exe", made[signer], stamp)], None,
-            [crl_of[name] for name in given], [made[name].parsed for name in carried + ["tsa"]],
-            (trust[ca], trust["root"]))
-        got = (got, [finding.text for finding in found])
-        claim = f"{signer} to --ca {ca}, with the CRLs of {', '.join(given)}"
-        if got != expected:
-            problems.append(f"{claim}: expected {expected}, got {got}")
-        else:
-            print(f"ok: {claim}: {got[0] + got[1] or 'nothing to say'}")
-    return problems
-
-
-def main():
-    with tempfile.TemporaryDirectory() as folder:
-        made = make(folder)
-        crl_of = crls(folder, made)
-        problems = (accepted_problems(folder, made, crl_of) + judged_problems(folder, made, crl_of)
-                    + path_problems(folder, made, crl_of))
-    for problem in problems:
-        print(f"FAIL: {problem}")
-    return 1 if problems else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    dates = {"R": utc(revoked.time), "S": utc(stamp.time)}
+    got, found = verify.check_revocation(
+        COPY, [("arith_table.exe", made[signer], stamp)], None,
+        [crl_of[name] for name in given], [made[name].parsed for name in carried + ["tsa"]],
+        (trust[ca], trust["root"]))
+    assert got == [line.format(**dates) for line in refusals]
+    assert [finding.text for finding in found] == notes

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The stamped-time rule of release/revocation.py, on a CRL made here with
 openssl ca, in a temporary folder, in a few seconds.
 
@@ -16,21 +15,18 @@ point, and one with a critical extension of no known kind.  A table says,
 word for word, why each leaves an end entity, a CA, or a certificate that
 names a distribution point not checked, or that it is checked; each
 still refuses a certificate that it lists as revoked.
-
-    check_revocation_rule.py
 """
 
 import os
 import subprocess
-import sys
-import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-from release import revocation  # noqa: E402
-from release import signatures  # noqa: E402
-import small_signed  # noqa: E402
-from small_signed import utc  # noqa: E402
+import pytest
+
+from release import revocation
+from release import signatures
+import small_signed
+from small_signed import utc
 
 REFUSED = ("the certificate of CN={name} was revoked on {R} (key compromise){invalid}, on or "
                  "before the stamped time of the signature, {S}")
@@ -56,6 +52,14 @@ CASES = [
 ]
 WHEN = {1: "a second after", 0: "at", -1: "a second before"}
 
+
+def stamped_id(case):
+    name, stamped = case[0], case[1]
+    if stamped is None:
+        return f"{name}, with no timestamp"
+    return f"{name}, stamped {WHEN[stamped[1]]} {stamped[0]}"
+
+
 # The certificates that the CA issues unrevoked, by name: their
 # extensions.  `named` names a CRL distribution point; `sub` is a CA.
 UNREVOKED = {"leaf": "", "named": "crlDistributionPoints=URI:http://ca/one.crl\n",
@@ -75,6 +79,7 @@ PARTIAL = {
     "unknown": "1.2.3.4 = critical,ASN1:UTF8String:x",
     "known": "1.2.3.4 = ASN1:UTF8String:x",
 }
+ALL_CRLS = ["complete", *PARTIAL]
 DELTA = "is a delta CRL, which lists only what changed since a complete one"
 ONLY_CA = "covers only CA certificates, and this is an end entity's"
 ONLY_USER = "covers only end-entity certificates, and this is a CA's"
@@ -144,12 +149,32 @@ def made_crl(folder):
     for serial, (name, extensions) in enumerate(UNREVOKED.items(), len(revoke) + 1):
         certificates[name] = made_certificate(folder, name, serial, extensions)
     crls = {}
-    for name in ["complete", *PARTIAL]:
+    for name in ALL_CRLS:
         section = [] if name == "complete" else ["-crlexts", name]
         run("openssl", "ca", "-batch", "-config", "ca.cnf", "-gencrl", *section, "-out",
             f"{name}.crl", cwd=folder)
         crls[name] = revocation.load(os.path.join(folder, f"{name}.crl"))
     return crls, certificates
+
+
+@pytest.fixture(scope="module")
+def made(tmp_path_factory):
+    """(the CRLs by name, the certificates by name), made once."""
+    return made_crl(str(tmp_path_factory.mktemp("revocation_rule")))
+
+
+@pytest.fixture(scope="module")
+def crls(made):
+    return made[0]
+
+
+@pytest.fixture(scope="module")
+def certificates(made):
+    return made[1]
+
+
+def revoked_entry(crl, certificate):
+    return crl.revoked[certificate.parsed["tbs_certificate"]["serial_number"].native]
 
 
 def judged_line(certificate, stamped, crl):
@@ -158,63 +183,55 @@ def judged_line(certificate, stamped, crl):
     return refusal or "".join(revocation.held_lines([held] if held else []))
 
 
-def rule_problems(crl, certificates):
-    """What the table of cases finds wrong, and the lines of those that hold."""
-    problems, passed = [], []
-    for name, stamped, template, invalid_named in CASES:
-        certificate = certificates[name]
-        revoked = crl.revoked[certificate.parsed["tbs_certificate"]["serial_number"].native]
-        dates = {"R": revoked.time, "I": revoked.invalid}
-        moment = None if stamped is None else dates[stamped[0]] + stamped[1]
-        expected = template.format(name=name, R=utc(revoked.time),
-                                   S=utc(moment) if moment is not None else "",
-                                   invalid=f", invalid since {utc(revoked.invalid)}"
-                                   if invalid_named else "")
-        got = judged_line(certificate, moment, crl)
-        claim = f"{name}, with no timestamp" if stamped is None else \
-            f"{name}, stamped {WHEN[stamped[1]]} {stamped[0]}"
-        if got != expected:
-            problems.append(f"{claim}: expected {expected!r}, got {got!r}")
-        else:
-            passed.append(f"{claim}: {got}")
-    return problems, passed
+def test_the_invalidity_date_is_read(crls, certificates):
+    early = revoked_entry(crls["complete"], certificates["early"])
+    assert early.invalid
+    assert early.time - early.invalid >= 3600
 
 
-def coverage_problems(crls, certificates):
-    """The table of CRLs that are not complete for a certificate: the line
-    that says why its revocation was not checked, word for word; and
-    `plain`, revoked in each, refused by each."""
-    problems, passed = [], []
-    for given, name, reasons in COVERED:
-        chosen = [crls[one] for one in given]
-        expected = [] if reasons is None else [
-            f"revocation of CN={name} was not checked: no complete --crl from its issuer ("
-            + "; ".join(f"the CRL {crl.name} {reason}" for crl, reason in zip(chosen, reasons))
-            + ")"]
-        got = revocation.unchecked([certificates[name]], chosen, True)
-        claim = f"{name} with the CRLs {', '.join(given)}"
-        if got != expected:
-            problems.append(f"{claim}: expected {expected}, got {got}")
-        else:
-            passed.append(f"{claim}: {got[0] if got else 'checked'}")
-    plain = certificates["plain"]
-    for name, crl in crls.items():
-        refusal, _ = revocation.judged(plain, None, [crl], "the signature")
-        if not (refusal or "").startswith("the certificate of CN=plain was revoked on "):
-            problems.append(f"plain, revoked in the CRL {name}: expected refused, got {refusal!r}")
-    passed.append(f"plain, revoked in each of the {len(crls)} CRLs, is refused by each")
-    return problems, passed
+@pytest.mark.parametrize("name, stamped, template, invalid_named", CASES,
+                         ids=[stamped_id(case) for case in CASES])
+def test_stamped_time(crls, certificates, name, stamped, template, invalid_named):
+    crl = crls["complete"]
+    revoked = revoked_entry(crl, certificates[name])
+    dates = {"R": revoked.time, "I": revoked.invalid}
+    moment = None if stamped is None else dates[stamped[0]] + stamped[1]
+    expected = template.format(name=name, R=utc(revoked.time),
+                               S=utc(moment) if moment is not None else "",
+                               invalid=f", invalid since {utc(revoked.invalid)}"
+                               if invalid_named else "")
+    assert judged_line(certificates[name], moment, crl) == expected
 
 
-def grouping_problems(crl, certificates):
+@pytest.mark.parametrize("given, name, reasons", COVERED,
+                         ids=[f"{case[1]} with the CRLs {', '.join(case[0])}" for case in COVERED])
+def test_complete_crl(crls, certificates, given, name, reasons):
+    """Why no CRL given is complete for the certificate, word for word, or
+    nothing when one is."""
+    chosen = [crls[one] for one in given]
+    expected = [] if reasons is None else [
+        f"revocation of CN={name} was not checked: no complete --crl from its issuer ("
+        + "; ".join(f"the CRL {crl.name} {reason}" for crl, reason in zip(chosen, reasons))
+        + ")"]
+    assert revocation.unchecked([certificates[name]], chosen, True) == expected
+
+
+@pytest.mark.parametrize("crl_name", ALL_CRLS, ids=[f"plain, revoked in the CRL {name}"
+                                                    for name in ALL_CRLS])
+def test_each_crl_refuses_what_it_lists(crls, certificates, crl_name):
+    refusal, _ = revocation.judged(certificates["plain"], None, [crls[crl_name]], "the signature")
+    assert (refusal or "").startswith("the certificate of CN=plain was revoked on ")
+
+
+def test_held_signatures_are_counted(crls, certificates):
     """Seven signatures held by one certificate and two timestamps by
     another: one line each, counted."""
+    crl = crls["complete"]
     plain, late = certificates["plain"], certificates["late"]
-    serial = plain.parsed["tbs_certificate"]["serial_number"].native
-    revoked = crl.revoked[serial]
+    revoked = revoked_entry(crl, plain)
     held = [revocation.Held(plain, revoked, f"the signature of {n}", "signature", revoked.time - n)
             for n in range(1, 8)]
-    late_revoked = crl.revoked[late.parsed["tbs_certificate"]["serial_number"].native]
+    late_revoked = revoked_entry(crl, late)
     held += [revocation.Held(late, late_revoked, f"the timestamp of {n}", "timestamp",
                              late_revoked.time - n) for n in (5, 6)]
     expected = [f"the certificate of CN=plain was revoked on {utc(revoked.time)} (key "
@@ -223,51 +240,19 @@ def grouping_problems(crl, certificates):
                 f"the certificate of CN=late was revoked on {utc(late_revoked.time)} (key "
                 f"compromise); it still holds 2 timestamps, each stamped before that, the latest on "
                 f"{utc(late_revoked.time - 5)}"]
-    got = revocation.held_lines(held)
-    return [] if got == expected else [f"the notes of 9 held: expected {expected}, got {got}"]
+    assert revocation.held_lines(held) == expected
 
 
-def unreadable_entry_problems(crl, certificates):
+def test_an_unreadable_entry_of_the_serial(crls, certificates):
     """A CRL that lists the certificate's serial in an entry that cannot be
     read (its revocation date a BOOLEAN): refused, as it may be revoked,
     in one line; the other serials are still read."""
+    crl = crls["complete"]
     plain = certificates["plain"]
     serial = plain.parsed["tbs_certificate"]["serial_number"].native
     entry = small_signed.tlv(0x30, small_signed.tlv(0x02, serial.to_bytes(1, "big")) + b"\x01\x00")
     spoiled = crl._replace(revoked=revocation.Entries(entry + crl.revoked.body))
     expected = (f"the CRL {crl.name} lists the certificate of CN=plain, but its entry for the serial "
                 f"{serial} cannot be read, so it may be revoked")
-    got = judged_line(plain, None, spoiled)
-    others = judged_line(certificates["leaf"], None, spoiled)
-    if (got, others) != (expected, ""):
-        return [f"an unreadable entry: {got!r} and, for another serial, {others!r}; expected "
-                f"{expected!r} and nothing"]
-    print(f"ok: an unreadable entry of the certificate's serial: {got}")
-    return []
-
-
-def main():
-    with tempfile.TemporaryDirectory() as folder:
-        crls, certificates = made_crl(folder)
-    crl = crls["complete"]
-    early = crl.revoked[certificates["early"].parsed["tbs_certificate"]["serial_number"].native]
-    if not early.invalid or early.time - early.invalid < 3600:
-        print(f"FAIL: the CRL's invalidity date was not read: {early}")
-        return 1
-    problems, passed = rule_problems(crl, certificates)
-    covered, covered_passed = coverage_problems(crls, certificates)
-    problems += covered + grouping_problems(crl, certificates) + unreadable_entry_problems(crl, certificates)
-    passed += covered_passed
-    for problem in problems:
-        print(f"FAIL: {problem}")
-    if problems:
-        return 1
-    for line in passed:
-        print(f"ok: {line}")
-    print("ok: seven signatures held by one revoked certificate give one line, counted, and two "
-          "timestamps by another one more")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    assert judged_line(plain, None, spoiled) == expected
+    assert judged_line(certificates["leaf"], None, spoiled) == ""
