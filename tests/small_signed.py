@@ -20,8 +20,10 @@ def run(*command, cwd=None):
 
 
 def make_ca(folder, name):
-    """name.crt and name.key in `folder`: a CA of its own."""
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
+    """name.crt and name.key in `folder`: a CA of its own, its key P-256
+    (made at once, where RSA takes a tenth of a second)."""
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-days", "30", "-subj",
         f"/CN={name}", "-addext", "basicConstraints=critical,CA:TRUE",
         "-addext", "keyUsage=critical,keyCertSign,cRLSign",
         "-keyout", f"{name}.key", "-out", f"{name}.crt", cwd=folder)

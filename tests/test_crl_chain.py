@@ -105,8 +105,9 @@ def make(folder):
             f.write(extensions)
         key = KEY_OF.get(name, name)
         if key == name:
-            run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={subject}",
-                "-keyout", f"{name}.key", "-out", f"{name}.csr", cwd=folder)
+            # P-256, made in a millisecond where RSA takes a tenth of a second.
+            run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-subj", f"/CN={subject}", "-keyout", f"{name}.key", "-out", f"{name}.csr", cwd=folder)
         else:
             run("openssl", "req", "-new", "-key", f"{key}.key", "-subj", f"/CN={subject}",
                 "-out", f"{name}.csr", cwd=folder)

@@ -1,0 +1,317 @@
+"""What a release does to its tree: one release at a time (a second is
+refused at once while the first holds build/release.lock, and the lock
+goes with the first, however it ends), build/release.new made fresh
+whatever a run before left there, never followed, the last release put
+aside and back, and the lines of a failed build.
+
+scripts/release's own main runs in this process, on a small git tree made
+here, with each preset's build a shell step that prints the test's lines
+and ends with the test's status (make_release.BUILD); a first release
+that holds the lock runs in a child process.  Each test has a tree of its
+own.  Seconds, no build.
+"""
+
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from release import make_release
+from in_process import release
+
+# Where the child finds the package release/.
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(make_release.__file__)))
+
+LAST = "; the last release is as it was"
+FAILED = f"release: the windows build failed (log: build/windows/release.log){LAST}\n"
+GUARD = 300  # seconds: against a hung run, never a verdict on speed
+
+# Each preset's step prints STEPS/PRESET.out and ends with STEPS/PRESET.status;
+# in the first release (the child, HOLD=1), once STEPS/PRESET.hold, if made, is gone.
+STEP = '''steps={steps}
+cat "$steps/$0.out"
+tries=0
+while [ -n "${{HOLD:-}}" ] && [ -e "$steps/$0.hold" ] && [ "$tries" -lt 6000 ]; do sleep 0.05; tries=$((tries + 1)); done
+exit "$(cat "$steps/$0.status")"'''
+
+CHILD = """import os, sys
+os.environ["HOLD"] = "1"
+from release import make_release
+make_release.REPOSITORY, make_release.BUILD = sys.argv[1], sys.argv[2]
+sys.exit(make_release.main([]))
+"""
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def listing(path):
+    return sorted(os.listdir(path)) if os.path.isdir(path) else None
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def steps_are(steps, windows, linux="linux built\n", hold=False):
+    """The lines and the status of each preset's step: windows's fails."""
+    for preset, text, status in (("windows", windows, 1), ("linux", linux, 0)):
+        write(os.path.join(steps, f"{preset}.out"), text)
+        write(os.path.join(steps, f"{preset}.status"), str(status))
+    if hold:
+        write(os.path.join(steps, "windows.hold"), "")
+
+
+def guarded(arguments=()):
+    """release(arguments), stopped by SIGALRM if it hangs (on a lock)."""
+    signal.alarm(GUARD)
+    try:
+        return release(list(arguments))
+    finally:
+        signal.alarm(0)
+
+
+def tree_made(folder):
+    """A git tree of one commit, with a last release in build/release/."""
+    tree = os.path.join(folder, "tree")
+    os.makedirs(os.path.join(tree, "build", "release"))
+    write(os.path.join(tree, "README"), "a tree\n")
+    write(os.path.join(tree, "build", "release", "last.zip"), "the last release\n")
+    git = ["git", "-C", tree, "-c", "user.name=t", "-c", "user.email=t@example.invalid"]
+    for command in (["init", "-q"], ["add", "README"], ["commit", "-q", "-m", "a commit"]):
+        subprocess.run(git + command, check=True)
+    return tree
+
+
+def last_release_kept(tree):
+    release = os.path.join(tree, "build", "release")
+    return os.listdir(release) == ["last.zip"] and read(os.path.join(release, "last.zip")) == \
+        "the last release\n"
+
+
+def wait_for_build(tree, first):
+    """Waits until the first release's windows step has printed its line."""
+    log = os.path.join(tree, "build", "windows", "release.log")
+    deadline = time.monotonic() + GUARD
+    while not (os.path.exists(log) and read(log)):
+        if first.poll() is not None or time.monotonic() > deadline:
+            pytest.fail(f"the first release did not start building: {first.communicate()}")
+        time.sleep(0.05)
+
+
+@pytest.fixture
+def tree_steps(tmp_path, monkeypatch):
+    """(a tree of one commit with a last release, the folder of its
+    steps): make_release works on the tree, each preset's build its step;
+    the signal handlers of the stops as they were after."""
+    handlers = {number: signal.getsignal(number) for number in make_release.STOPS}
+    for number in make_release.STOPS:
+        signal.signal(number, signal.SIG_DFL)
+    tree = tree_made(str(tmp_path))
+    steps = tmp_path / "steps"
+    steps.mkdir()
+    monkeypatch.setattr(make_release, "REPOSITORY", tree)
+    monkeypatch.setattr(make_release, "BUILD", STEP.format(steps=steps))
+    yield tree, str(steps)
+    for number, handler in handlers.items():
+        signal.signal(number, handler)
+
+
+def first_release(tree, steps, stderr):
+    """The first release, in a child, its windows step holding the lock
+    until steps/windows.hold is gone, once it has begun to build."""
+    steps_are(steps, "compiling\n", hold=True)
+    child = [sys.executable, "-c", CHILD, tree, make_release.BUILD]
+    first = subprocess.Popen(child, stdout=subprocess.DEVNULL, stderr=stderr, text=True,
+                             env={**os.environ, "PYTHONPATH": ROOT})
+    wait_for_build(tree, first)
+    return first
+
+
+def test_second_release_refused(tree_steps):
+    """A second release while the first builds is refused at once, naming
+    the first, exit 75, and leaves the first's folders alone."""
+    tree, steps = tree_steps
+    first = first_release(tree, steps, subprocess.DEVNULL)
+    try:
+        got = guarded()
+        staging = os.path.isdir(os.path.join(tree, "build", "release.new"))
+    finally:
+        os.remove(os.path.join(steps, "windows.hold"))
+        first.wait(timeout=GUARD)
+    assert got == (75, f"release: another release is being made in this tree, by process {first.pid} "
+                       "(scripts/release), which holds build/release.lock: run this again once it ends\n")
+    assert staging, "the first release's build/release.new is gone"
+
+
+def test_lock_goes_when_build_fails(tree_steps):
+    """The first release's lock goes when its build fails: the next one builds."""
+    tree, steps = tree_steps
+    first = first_release(tree, steps, subprocess.PIPE)
+    os.remove(os.path.join(steps, "windows.hold"))
+    err = first.communicate(timeout=GUARD)[1]
+    assert (first.returncode, err.splitlines()[-1:]) == (1, [FAILED.strip()])
+    got = guarded()
+    assert got[0] == 1
+    assert got[1][len(got[1]) - len(FAILED):] == FAILED
+
+
+def test_killed_release_holds_nothing(tree_steps):
+    """A release killed with SIGKILL holds nothing: its lock file left
+    behind blocks no one, and every release ended left the lock free and
+    the last release as it was."""
+    tree, steps = tree_steps
+    first = first_release(tree, steps, subprocess.DEVNULL)
+    first.kill()
+    first.wait()
+    os.remove(os.path.join(steps, "windows.hold"))  # ends the step that it left running
+    got = guarded()
+    assert got[0] == 1
+    assert got[1][len(got[1]) - len(FAILED):] == FAILED
+    with open(os.path.join(tree, make_release.LOCK)) as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            still_held = False
+        except BlockingIOError:
+            still_held = True
+    assert not still_held, "build/release.lock is still held after the releases ended"
+    assert last_release_kept(tree)
+
+
+def folder_left(outside):
+    """A folder of a release half made, with a link out inside."""
+    def leave(path):
+        os.makedirs(os.path.join(path, "sub", "deeper"))
+        write(os.path.join(path, "sub", "deeper", "half.zip"), "half a release\n")
+        os.symlink(outside, os.path.join(path, "sub", "link"))
+    return leave
+
+
+@pytest.mark.parametrize("leave", [
+    lambda outside: lambda path: write(path, "not a folder\n"),
+    folder_left,
+    lambda outside: lambda path: os.symlink(outside, path),
+    lambda outside: lambda path: os.symlink(os.path.join(os.path.dirname(outside), "none"), path),
+], ids=["a plain file", "a folder of a release half made, with a link out inside",
+        "a symbolic link to a folder outside the tree", "a symbolic link to nothing"])
+def test_stale_release_new(leave, tree_steps, tmp_path, monkeypatch):
+    """build/release.new left as `leave(outside)` makes it: the release
+    stages in a fresh empty folder of its own, follows no link, and
+    removes it when it fails."""
+    tree, steps = tree_steps
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    write(outside / "keep", "outside the tree\n")
+    new = os.path.join(tree, "build", "release.new")
+    leave(str(outside))(new)
+    real_make_in = make_release.make_in
+    seen = []
+
+    def make_in(tree_, new_, *rest):
+        seen.append((os.path.isdir(new_) and not os.path.islink(new_), os.listdir(new_)))
+        return real_make_in(tree_, new_, *rest)
+    monkeypatch.setattr(make_release, "make_in", make_in)
+    steps_are(steps, "compiling\n")
+    got = guarded()
+    assert got[0] == 1
+    assert got[1][len(got[1]) - len(FAILED):] == FAILED
+    assert seen == [(True, [])]  # staged in a fresh empty folder
+    assert not os.path.lexists(new)
+    assert os.listdir(outside) == ["keep"]
+    assert read(outside / "keep") == "outside the tree\n"
+    assert last_release_kept(tree)
+
+
+@pytest.mark.parametrize("last, made", [
+    (None, True),
+    ("folder", True),
+    ("link", True),
+    ("folder", False),
+], ids=["no last release", "a last release", "a last release that is a link to a folder outside",
+        "a new release that is not there"])
+def test_replace(last, made, tmp_path):
+    """The new release takes the place of the last (none, a folder, a link
+    out), nothing left beside, or, when it cannot (OSError), the last is
+    put back."""
+    outside = tmp_path / "outside-release"
+    outside.mkdir()
+    write(outside / "keep", "outside\n")
+    base = tmp_path / "replace"
+    new, release = str(base / "release.new"), str(base / "release")
+    base.mkdir()
+    if made:
+        os.mkdir(new)
+        write(os.path.join(new, "new.zip"), "new\n")
+    if last == "folder":
+        os.mkdir(release)
+        write(os.path.join(release, "last.zip"), "last\n")
+    elif last == "link":
+        os.symlink(outside, release)
+    if made:
+        make_release.replace(new, release)
+    else:
+        with pytest.raises(OSError):
+            make_release.replace(new, release)
+    assert listing(release) == (["new.zip"] if made else ["last.zip"])
+    assert not os.path.islink(release)
+    assert sorted(os.listdir(base)) == ["release"]
+    assert os.listdir(outside) == ["keep"]
+
+
+def shown(line):
+    """A log line as the excerpt shows it: indented, escaped, cut at 500."""
+    line = ("    " + line).replace("\x1b", "\\x1b")
+    return line[:500] + "..." if len(line) > 500 else line
+
+
+def excerpt_of(log, lines, first):
+    if not lines:
+        return [f"{log}: empty"]
+    shown_lines = lines[first - 1:first - 1 + 30]
+    return ([f"{log}, lines {first} to {first - 1 + len(shown_lines)} of {len(lines)}:"]
+            + [shown(line) for line in shown_lines])
+
+
+COMMAND = "/usr/bin/x86_64-w64-mingw32-g++ " + "-DSOME_DEFINE=1 " * 140 + "-c arith_table.cpp"
+ERROR = "arith_table.cpp:12:5: error: 'prinf' was not declared in this scope; did you mean 'printf'?"
+COMPILED = [f"[{n}/50] Building CXX object arith_table/CMakeFiles/x.dir/y{n}.cpp.obj" for n in range(50)]
+CONTEXT = [f"arith_table.cpp:{n}: note: in this context" for n in range(40)]
+
+
+@pytest.mark.parametrize("windows, linux, first", [
+    (COMPILED + ["FAILED: arith_table.obj", COMMAND, ERROR, "a line that paints \x1b[31mred\x1b[0m"]
+     + CONTEXT + ["ninja: build stopped: subcommand failed."], None, 51),
+    (COMPILED * 2, None, 71),
+    (COMPILED * 2 + [ERROR] + CONTEXT[:5], None, 77),
+    (["-- Configuring", "CMake Error at CMakeLists.txt:1 (project):", "-- done"], None, 1),
+    ([], None, 1),
+    ([ERROR], ["ld: cannot find -lc", "collect2: error: ld returned 1"], 1),
+], ids=["an error after 50 lines, and 40 after it", "no error line: the last 30",
+        "an error among the last 30", "a log of 3 lines", "an empty log", "both builds failed"])
+def test_failed_build_lines(windows, linux, first, tree_steps):
+    """windows's lines, linux's (None: it builds) and the first line of
+    windows's excerpt: the lines from the first error on, 30 at most, or
+    else the last 30, each on a line of its own, escaped, after the log's
+    path; exit 1."""
+    tree, steps = tree_steps
+    steps_are(steps, "".join(line + "\n" for line in windows),
+              "".join(line + "\n" for line in linux or ["linux built"]))
+    if linux:
+        write(os.path.join(steps, "linux.status"), "1")
+    expected = excerpt_of("build/windows/release.log", windows, first)
+    if linux:
+        expected += excerpt_of("build/linux/release.log", linux, 1)
+        expected.append("release: the windows and linux build failed (log: build/windows/release.log, "
+                        f"build/linux/release.log){LAST}")
+    else:
+        expected.append(FAILED.strip())
+    status, err = guarded()
+    assert err.splitlines(keepends=True) == [line + "\n" for line in expected]
+    assert status == 1
