@@ -18,6 +18,7 @@ and osslsigncode (tests/small_signed.py), in four parametrized tables:
 Seconds, no build.
 """
 
+import base64
 import calendar
 import hashlib
 import os
@@ -181,6 +182,25 @@ def pem_of(folder, name):
         return f.read()
 
 
+def long_lengths(data, depth=0):
+    """The DER of a certificate again, each element 3 levels deep or more
+    with its length in three bytes: BER, which asn1crypto reads and, for a
+    certificate of an RSA key (openssl decodes its key as DER), openssl
+    refuses."""
+    out = b""
+    for tag, _, start, end in der.elements(data):
+        inner = long_lengths(data[start:end], depth + 1) if tag & 0x20 else data[start:end]
+        length = len(inner)
+        encoded = (b"\x82" + length.to_bytes(2, "big") if depth >= 3 or length > 255 else
+                   b"\x81" + bytes([length]) if length > 127 else bytes([length]))
+        out += bytes([tag]) + encoded + inner
+    return out
+
+
+def pem_text(der):
+    return HEADER.format(base64.encodebytes(der).decode().strip()).encode()
+
+
 @pytest.mark.parametrize("made, expected", [
     (lambda folder: pem_of(folder, "ca"), None),
     (lambda folder: der_of(folder, "ca"), None),
@@ -189,8 +209,13 @@ def pem_of(folder, name):
     (lambda folder: HEADER.format("MIIBCgKCAQEA").encode(), UNREAD),
     (lambda folder: b"\x30\x82garbage", NEITHER),
     (lambda folder: b"", NEITHER),
+    (lambda folder: pem_text(long_lengths(der_of(folder, "signer"))),
+     " holds no certificate in PEM form that openssl can read"),
+    (lambda folder: long_lengths(der_of(folder, "signer")),
+     " holds no certificate in DER form that openssl can read"),
 ], ids=["PEM", "DER", "a PEM header over text", "a PEM header over base64 of garbage",
-        "a PEM header over a DER header of garbage", "garbage", "nothing"])
+        "a PEM header over a DER header of garbage", "garbage", "nothing",
+        "PEM of a certificate that only asn1crypto reads", "DER of a certificate that only asn1crypto reads"])
 def test_trust_file(made, expected, folder, tmp_path):
     """A CA file of the bytes `made`: the end of the line that refuses it,
     or None where the CA's certificate is read."""
