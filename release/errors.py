@@ -12,6 +12,7 @@ names it), and its traceback above the line with RELEASE_DEBUG=1.
 
 import os
 import subprocess
+import sys
 import traceback
 
 UNEXPECTED = 70
@@ -51,6 +52,7 @@ STATUSES = [
     (Failure, 1),
     (subprocess.CalledProcessError, 1),
     (OSError, 1),
+    (ModuleNotFoundError, 1),
     (Exception, UNEXPECTED),
 ]
 
@@ -68,6 +70,9 @@ def text(error):
         detail = (error.stderr or b"").strip()
         detail = detail.decode(errors="replace") if isinstance(detail, bytes) else detail
         return f"{' '.join(map(str, error.cmd))} failed" + (f": {detail}" if detail else "")
+    if isinstance(error, ModuleNotFoundError):
+        return (f"the Python module {error.name} is missing from {sys.executable}: scripts/release "
+                "installs what the tool needs and runs it with Debian's /usr/bin/python3")
     if isinstance(error, OSError):
         return f"{error.filename}: {error.strerror}" if error.filename else str(error)
     return str(error)

@@ -357,7 +357,9 @@ def version_line():
     git = ["git", "-C", REPOSITORY]
     head = subprocess.run([*git, "rev-parse", "HEAD"], capture_output=True, text=True)
     if head.returncode != 0:
-        return f"console_programs {version}, not in a git checkout"
+        refusal = verify.git_refusal(REPOSITORY)
+        return f"console_programs {version}, " + (f"commit unknown: {refusal}" if refusal else
+                                                   "not in a git checkout")
     changed = subprocess.run([*git, "status", "--porcelain", "--untracked-files=no"],
                              capture_output=True, text=True).stdout.strip()
     return (f"console_programs {version}, commit {head.stdout.strip()}"

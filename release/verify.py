@@ -187,6 +187,17 @@ def tool_command(source, *arguments, module="make_release"):
     return ["/usr/bin/python3", f"scripts/{module}.py", *arguments]
 
 
+def git_refusal(repository):
+    """Why git will not read the repository as this user, when it is
+    owned by another (git's safe.directory), or None."""
+    done = subprocess.run(["git", "-C", repository, "rev-parse", "--git-dir"], capture_output=True,
+                          text=True, errors="replace")
+    if done.returncode != 0 and "dubious ownership" in done.stderr:
+        return (f"git refuses the repository {repository}, which another user owns; to read it as "
+                f"this user: git config --global --add safe.directory {repository}")
+    return None
+
+
 def check_commit(commit):
     """The commit must be in this repository, and one that a release is
     made from."""
@@ -194,7 +205,7 @@ def check_commit(commit):
         return subprocess.run(["git", "-C", REPOSITORY, "cat-file", "-e", what],
                               capture_output=True).returncode == 0
     if not has(f"{commit}^{{commit}}"):
-        raise BadInput(f"commit {commit} is not in the repository {REPOSITORY}")
+        raise BadInput(git_refusal(REPOSITORY) or f"commit {commit} is not in the repository {REPOSITORY}")
     if not any(has(f"{commit}:{path}") for path in TOOL_PATHS):
         raise BadInput(f"commit {commit} holds no release tool (release/make_release.py): no "
                        "release is made from it")

@@ -56,6 +56,9 @@ RELEASE_CASES = [
      "", 1, "release --verify: git x failed: no", False),
     ("a file that cannot be used", VERIFYING, OSError(13, "Permission denied", "/f"), "", 1,
      "release --verify: /f: Permission denied", False),
+    ("a module missing from this Python", VERIFYING, ModuleNotFoundError("no pefile", name="pefile"),
+     "", 1, f"release --verify: the Python module pefile is missing from {sys.executable}: "
+     "scripts/release installs what the tool needs and runs it with Debian's /usr/bin/python3", False),
     ("SIGTERM while verifying", VERIFYING, errors.Stopped(signal.SIGTERM), "", 143,
      "release --verify: stopped by SIGTERM", False),
     ("SIGHUP while making", MAKING, errors.Stopped(signal.SIGHUP), "", 129,

@@ -21,6 +21,8 @@ import time
 import pytest
 
 from release import make_release
+from release import verify
+from release.errors import BadInput
 from in_process import release
 
 # Where the child finds the package release/.
@@ -315,3 +317,24 @@ def test_failed_build_lines(windows, linux, first, tree_steps):
     status, err = guarded()
     assert err.splitlines(keepends=True) == [line + "\n" for line in expected]
     assert status == 1
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a tree to another user")
+def test_a_tree_that_another_user_owns(tmp_path, monkeypatch):
+    """git refuses a checkout that another user owns: --version and
+    --verify say so, and how to let git read it, never that the tree is no
+    checkout or lacks the commit."""
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    subprocess.run(["git", "init", "-q", str(tree)], check=True)
+    write(tree / "CMakeLists.txt", "project(console_programs VERSION 1.0.0 LANGUAGES CXX)\n")
+    subprocess.run(["chown", "-R", "65534:65534", str(tree)], check=True)
+    monkeypatch.setenv("GIT_CONFIG_GLOBAL", os.devnull)
+    monkeypatch.setattr(make_release, "REPOSITORY", str(tree))
+    monkeypatch.setattr(verify, "REPOSITORY", str(tree))
+    refusal = (f"git refuses the repository {tree}, which another user owns; to read it as this "
+               f"user: git config --global --add safe.directory {tree}")
+    assert make_release.version_line() == f"console_programs 1.0.0, commit unknown: {refusal}"
+    with pytest.raises(BadInput) as refused:
+        verify.check_commit("0" * 40)
+    assert str(refused.value) == refusal
