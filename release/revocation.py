@@ -60,10 +60,11 @@ class Entries:
 
     def __init__(self, body):
         from . import der
-        self.body, self.found = body, {}
+        self.body, self.found, self.unhandled = body, {}, set()
         for tag, _, start, end in der.elements(body):  # each entry: a SEQUENCE, its serial first
             if tag != 0x30 or der.header(body, start, end)[0] != 0x02:
                 raise der.Malformed("an entry that is not one")
+            self.unhandled |= unhandled_entry_extensions(body, start, end)
 
     def get(self, serial):
         if serial not in self.found:
@@ -77,22 +78,65 @@ class Entries:
         return revoked
 
     def lookup(self, serial):
-        from asn1crypto import crl
+        """The serial's Revocation: of its entries (a CRL may list a serial
+        twice), one that revokes rather than one that undoes a hold."""
         from . import der
         body = self.body
+        found = []
         for _, begin, start, end in der.elements(body):
             _, number, after = der.header(body, start, end)
             if int.from_bytes(body[number:after], "big", signed=True) == serial:
-                try:
-                    entry = crl.RevokedCertificate.load(body[begin:end])
-                    reason, invalid = entry.crl_reason_value, entry.invalidity_date_value
-                    return Revocation(epoch_of(entry["revocation_date"].native),
-                                      reason.native.replace("_", " ") if reason else None,
-                                      epoch_of(invalid.native) if invalid else None)
-                except (ValueError, TypeError, KeyError, AttributeError):
-                    # Only the entries of the serials looked up are read whole.
-                    raise UnreadableEntry(f"its entry for the serial {serial} cannot be read") from None
-        return None
+                found.append(entry_revocation(body[begin:end], serial))
+        found.sort(key=lambda revoked: revoked.reason == "remove from crl")
+        return found[0] if found else None
+
+
+def entry_revocation(data, serial):
+    """The Revocation that a CRL entry's DER gives; UnreadableEntry when
+    it cannot be read (only the entries of the serials looked up are read
+    whole)."""
+    from asn1crypto import crl
+    try:
+        entry = crl.RevokedCertificate.load(data)
+        reason, invalid = entry.crl_reason_value, entry.invalidity_date_value
+        return Revocation(epoch_of(entry["revocation_date"].native),
+                          reason.native.replace("_", " ") if reason else None,
+                          epoch_of(invalid.native) if invalid else None)
+    except (ValueError, TypeError, KeyError, AttributeError):
+        raise UnreadableEntry(f"its entry for the serial {serial} cannot be read") from None
+
+
+# The extensions of a CRL entry that are read here (RFC 5280 5.3): the
+# reason, the invalidity date, and the certificate issuer of an indirect
+# CRL (which never counts as complete); their OIDs' DER contents.
+HANDLED_ENTRY = {bytes.fromhex("551d15"), bytes.fromhex("551d18"), bytes.fromhex("551d1d")}
+
+
+def unhandled_entry_extensions(body, start, end):
+    """The OIDs, dotted, of the critical extensions of the entry between
+    `start` and `end` that are not read here: by its headers alone, as a
+    CRL may hold a million entries (5.3: such a CRL is not to be used)."""
+    from . import der
+    parts = list(der.elements(body, start, end))
+    if len(parts) < 3 or parts[2][0] != 0x30:
+        return set()
+    found = set()
+    for _, _, at, stop in der.elements(body, parts[2][2], parts[2][3]):
+        fields = list(der.elements(body, at, stop))
+        oid = body[fields[0][2]:fields[0][3]] if fields and fields[0][0] == 0x06 else b""
+        critical = (len(fields) == 3 and fields[1][0] == 0x01
+                    and body[fields[1][2]:fields[1][3]] not in (b"", b"\x00"))
+        if critical and oid not in HANDLED_ENTRY:
+            found.add(dotted(oid))
+    return found
+
+
+def dotted(oid):
+    from asn1crypto import core
+    try:
+        return core.ObjectIdentifier.load(bytes([0x06, len(oid)]) + oid).dotted
+    except Exception:
+        return oid.hex()
 
 
 def load(path):
@@ -134,11 +178,12 @@ def parsed(path, data):
         later, _ = tbs["next_update"].native, tbs["issuer"].native
         point = whole.issuing_distribution_point_value
         point and point.native  # read here, so that a fault shows as a CRL that cannot be read
-        return Crl(path, tbs["issuer"], epoch_of(later) if later else None,
-                   Entries(tbs["revoked_certificates"].contents or b""),
+        entries = Entries(tbs["revoked_certificates"].contents or b"")
+        return Crl(path, tbs["issuer"], epoch_of(later) if later else None, entries,
                    epoch_of(tbs["this_update"].native), os.path.abspath(path),
                    whole.delta_crl_indicator_value is not None, point,
-                   sorted(whole.critical_extensions - HANDLED))
+                   sorted(whole.critical_extensions - HANDLED)
+                   + [f"{oid} of an entry" for oid in sorted(entries.unhandled)])
     except Exception:
         raise ValueError(f"the CRL file {path} holds no CRL in PEM or DER form")
 
@@ -305,8 +350,11 @@ def judged(certificate, stamp, crls, what, kind="signature"):
         except UnreadableEntry as error:
             return (f"the CRL {crl.name} lists the certificate of {subject}, but {error}, so it "
                     "may be revoked"), None
-        if not revoked or revoked.reason == "remove from crl":  # a delta CRL's undoing of a hold
+        if not revoked or revoked.reason == "remove from crl" and crl.delta:  # a hold undone
             continue
+        if revoked.reason == "remove from crl":
+            return (f"the CRL {crl.name} lists the certificate of {subject} with the reason "
+                    "removeFromCRL, which only a delta CRL may give, so it may be revoked"), None
         when = described(revoked)
         if stamp is None:
             return (f"the certificate of {subject} was {when}, and {what} carries no timestamp, so "

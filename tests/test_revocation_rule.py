@@ -14,14 +14,20 @@ certificates (indirect), or only those that name its distribution
 point, and one with a critical extension of no known kind.  A table says,
 word for word, why each leaves an end entity, a CA, or a certificate that
 names a distribution point not checked, or that it is checked; each
-still refuses a certificate that it lists as revoked.
+still refuses a certificate that it lists as revoked.  CRLs made with
+python3-cryptography hold what openssl ca does not write: a serial listed
+twice, removeFromCRL in a complete CRL, an entry's unknown critical
+extension.
 """
 
+import datetime
 import os
 import subprocess
 import time
 
 import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
 
 from release import revocation
 from release import signatures
@@ -256,3 +262,57 @@ def test_an_unreadable_entry_of_the_serial(crls, certificates):
                 f"{serial} cannot be read, so it may be revoked")
     assert judged_line(plain, None, spoiled) == expected
     assert judged_line(certificates["leaf"], None, spoiled) == ""
+
+
+def hand_made_crl(folder, path, entries):
+    """The CRL at `path`, complete, signed by the CA of `folder`, of `entries`:
+    (serial, the reason or None, extensions: (OID, critical)), each revoked
+    at REVOKED; made with python3-cryptography, as openssl ca writes a
+    serial once and no entry extension of its own."""
+    with open(os.path.join(folder, "ca.key"), "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), None)
+    with open(os.path.join(folder, "ca.crt"), "rb") as f:
+        ca = x509.load_pem_x509_certificate(f.read())
+    at = datetime.datetime.utcfromtimestamp(REVOKED)
+    builder = (x509.CertificateRevocationListBuilder().issuer_name(ca.subject).last_update(at)
+               .next_update(at + datetime.timedelta(days=30)))
+    for serial, reason, extensions in entries:
+        entry = x509.RevokedCertificateBuilder().serial_number(serial).revocation_date(at)
+        if reason:
+            entry = entry.add_extension(x509.CRLReason(x509.ReasonFlags[reason]), critical=False)
+        for oid, critical in extensions:
+            entry = entry.add_extension(
+                x509.UnrecognizedExtension(x509.ObjectIdentifier(oid), b"\x05\x00"), critical=critical)
+        builder = builder.add_revoked_certificate(entry.build())
+    with open(path, "wb") as f:
+        f.write(builder.sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+    return revocation.load(path)
+
+
+REVOKED = int(time.time()) - 60
+PLAIN, OTHER = 1, 99  # plain's serial, and one that no certificate here has
+# (what, the CRL's entries, plain's line with no timestamp, why the CRL
+# leaves leaf, which it does not list, not checked)
+ENTRIES = [
+    ("plain listed twice, removeFromCRL and then keyCompromise",
+     [(PLAIN, "remove_from_crl", []), (PLAIN, "key_compromise", [])],
+     "the certificate of CN=plain was revoked on {R} (key compromise), and the signature carries "
+     "no timestamp, so nothing shows that it was made before that", None),
+    ("plain listed with removeFromCRL, which only a delta CRL may give",
+     [(PLAIN, "remove_from_crl", [])],
+     "the CRL {crl} lists the certificate of CN=plain with the reason removeFromCRL, which only a "
+     "delta CRL may give, so it may be revoked", None),
+    ("another serial's entry with an unknown critical extension", [(OTHER, None, [("1.2.3.4", True)])],
+     "", "the CRL {crl} has a critical extension that is not handled here (1.2.3.4 of an entry)"),
+    ("another serial's entry with an unknown extension not critical", [(OTHER, None, [("1.2.3.4", False)])],
+     "", None),
+]
+
+
+@pytest.mark.parametrize("what, entries, line, incomplete", ENTRIES, ids=[case[0] for case in ENTRIES])
+def test_entries(crls, certificates, tmp_path, what, entries, line, incomplete):
+    """A CRL's entries beyond what openssl ca writes: a serial listed
+    twice, removeFromCRL in a complete CRL, an entry's extensions."""
+    crl = hand_made_crl(os.path.dirname(crls["complete"].path), str(tmp_path / "entries.crl"), entries)
+    assert judged_line(certificates["plain"], None, crl) == line.format(R=utc(REVOKED), crl=crl.name)
+    assert revocation.not_complete(crl, certificates["leaf"]) == (incomplete and incomplete.format(crl=crl.name))
