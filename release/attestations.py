@@ -19,6 +19,7 @@ import os
 import shlex
 import stat
 import subprocess
+import tempfile
 import types
 
 from . import buildinfo
@@ -114,11 +115,30 @@ def canonical(key):
         # securesystemslib keeps an RSA key's PEM stripped, an ECDSA key's
         # with its last newline; each keyid is a hash of that text.
         text = text.strip() if kind == "rsa" else text
+    fits = scheme_fits(kind, key["scheme"], loaded if kind != "ed25519" else None)
+    if not fits:
+        raise SchemeMismatch(f"gives its {kind} key the scheme {safe(str(key['scheme']), 40)}, "
+                             "which is not one of that key's")
     made, _ = keys.format_metadata_to_key({"keytype": kind, "scheme": key["scheme"],
                                            "keyval": {"public": text}})
     if key["keyval"].get("private"):
         made["keyval"] = dict(made["keyval"], private=key["keyval"]["private"])
     return made, itself
+
+
+class SchemeMismatch(ValueError):
+    """A key file whose scheme cannot be its key's."""
+
+
+def scheme_fits(kind, scheme, loaded):
+    """Whether securesystemslib's `scheme` can sign with a key of `kind`
+    (for ECDSA, of the curve of the key `loaded`)."""
+    if kind == "ed25519":
+        return scheme == "ed25519"
+    if kind == "rsa":
+        return isinstance(scheme, str) and scheme.startswith(("rsassa-pss-", "rsa-pkcs1v15-"))
+    return scheme == {"secp256r1": "ecdsa-sha2-nistp256",
+                      "secp384r1": "ecdsa-sha2-nistp384"}.get(loaded.curve.name)
 
 
 def read_key(path, load):
@@ -128,6 +148,8 @@ def read_key(path, load):
     for kind in KEY_TYPES:
         try:
             return canonical(load(kind))
+        except SchemeMismatch as error:
+            raise ValueError(f"{path} {error}")
         except Exception:
             continue
     return None
@@ -263,9 +285,26 @@ def attest(copy, attester, chroot, installed):
     signed.sign(attester.key)
     path = os.path.join(attester.folder, intoto.link.FILENAME_FORMAT.format(
         step_name=STEP, keyid=attester.key["keyid"]))
-    signed.dump(path + ".new")
-    os.replace(path + ".new", path)
+    written_in_place(signed, path)
     return path
+
+
+def written_in_place(signed, path):
+    """Writes the Metablock `signed` to `path` through a file of its own,
+    made beside it under a name of its own, which then takes the name's
+    place: never through what already stands there or at a fixed name
+    beside it (a copy's folder may hold a link at either)."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        raise errors.Failure(f"{safe(path)} is a folder, which the file written there would replace")
+    handle, new = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".new",
+                                   dir=os.path.dirname(path) or ".")
+    os.close(handle)
+    try:
+        signed.dump(new)
+        os.replace(new, path)
+    finally:
+        if os.path.lexists(new):
+            os.remove(new)
 
 
 def not_attested(options):
@@ -470,8 +509,7 @@ def write_layout(out, signer, pinned, threshold, expires, same_keys):
         layout.set_relative_expiration(days=expires)
     signed = intoto.Metablock(signed=layout)
     signed.sign(key)
-    signed.dump(out + ".new")
-    os.replace(out + ".new", out)
+    written_in_place(signed, out)
     agreed = ", ".join(short(keyid) for keyid in sorted(pinned))
     return "\n".join(
         [f"wrote {safe(out)}: the step {STEP}, attested by {threshold} of the "

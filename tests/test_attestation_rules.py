@@ -21,6 +21,7 @@ import types
 import pytest
 
 from release import attestations
+from release import errors
 from release import make_release
 from release import verify
 from release.errors import BadInput
@@ -303,6 +304,19 @@ def test_one_key_spelled_in_several_files(tmp_path, files, links, threshold, exp
 NO_KEY = "holds no in-toto public key (RSA in PEM, ed25519 or ecdsa as in-toto-keygen writes them)"
 HEADER, FOOTER = "-----BEGIN PUBLIC KEY-----\n", "-----END PUBLIC KEY-----\n"
 ED25519_SHORT = json.dumps({"keytype": "ed25519", "scheme": "ed25519", "keyval": {"public": "ab" * 31}})
+ECDSA = sslib_keys.generate_ecdsa_key()  # P-256
+
+
+def with_scheme(key, scheme):
+    """The public key's file as in-toto-keygen writes it, its scheme
+    `scheme`."""
+    return json.dumps(sslib_keys.format_keyval_to_metadata(
+        key["keytype"], scheme, {"public": key["keyval"]["public"]}))
+
+
+def mislabelled(kind, scheme):
+    return (f"release: argument --rebuilder: {{bad}} gives its {kind} key the scheme {scheme}, which is "
+            "not one of that key's")
 
 # (case, the text of the file bad.pub, the options after --layout OUT --layout-key
 # KEY, the exit status, the line on standard error)
@@ -317,6 +331,14 @@ COMMANDS = [
     ("an empty file", "", ["--rebuilder", "{bad}"], 2, f"release: argument --rebuilder: {{bad}} {NO_KEY}"),
     ("ed25519 of 31 bytes", ED25519_SHORT, ["--rebuilder", "{bad}"], 2,
      f"release: argument --rebuilder: {{bad}} {NO_KEY}"),
+    ("an ed25519 key labelled rsassa-pss-sha256", with_scheme(KEYS["a"], "rsassa-pss-sha256"),
+     ["--rebuilder", "{bad}"], 2, mislabelled("ed25519", "rsassa-pss-sha256")),
+    ("an ECDSA P-256 key labelled nistp384", with_scheme(ECDSA, "ecdsa-sha2-nistp384"),
+     ["--rebuilder", "{bad}"], 2, mislabelled("ecdsa", "ecdsa-sha2-nistp384")),
+    ("an ECDSA P-256 key labelled ed25519", with_scheme(ECDSA, "ed25519"),
+     ["--rebuilder", "{bad}"], 2, mislabelled("ecdsa", "ed25519")),
+    ("an ECDSA P-256 key as in-toto-keygen writes it", with_scheme(ECDSA, "ecdsa-sha2-nistp256"),
+     ["--rebuilder", "{bad}", "--rebuilder", "{good}"], 0, ""),
     ("--expires 0", "", ["--rebuilder", "{good}", "--expires", "0"], 2,
      "release: --expires 0 is not a number of days from 1 to 36525 (a century)"),
     ("--expires 36526", "", ["--rebuilder", "{good}", "--expires", "36526"], 2,
@@ -342,3 +364,45 @@ def test_bad_input(tmp_path, text, options, status, expected):
                  + [option.format(**paths) for option in options])
     got, errors = in_process.release(arguments)
     assert (got, errors.rstrip("\n")) == (status, expected.format(**paths))
+
+
+class Dumped:
+    """Stands for a signed Metablock: its dump writes a line."""
+    def dump(self, path):
+        with open(path, "w") as f:
+            f.write("the link\n")
+
+
+# (what stands in the folder before a link is written as out.link: name,
+# and what it is, a link to the user's file or a folder)
+PLANTED = [
+    ("a link to the user's file at the name", {"out.link": "link"}),
+    ("a link to the user's file at the name with .new", {"out.link.new": "link"}),
+    ("both", {"out.link": "link", "out.link.new": "link"}),
+]
+
+
+@pytest.mark.parametrize("what, planted", PLANTED, ids=[case[0] for case in PLANTED])
+def test_a_link_is_written_through_nothing_planted(tmp_path, what, planted):
+    """--attest and --layout write their file beside what a copy's folder
+    may hold: the user's file that a planted link names is not written,
+    and the file written is a file, not the link."""
+    mine = tmp_path / "mine"
+    mine.write_text("the user's\n")
+    folder = tmp_path / "copy"
+    folder.mkdir()
+    for name in planted:
+        os.symlink(mine, folder / name)
+    attestations.written_in_place(Dumped(), str(folder / "out.link"))
+    assert mine.read_text() == "the user's\n"
+    assert not os.path.islink(folder / "out.link")
+    assert (folder / "out.link").read_text() == "the link\n"
+    assert sorted(os.listdir(folder)) == sorted({"out.link", *planted})
+
+
+def test_a_folder_at_the_name_is_refused(tmp_path):
+    (tmp_path / "out.link").mkdir()
+    with pytest.raises(errors.Failure) as refused:
+        attestations.written_in_place(Dumped(), str(tmp_path / "out.link"))
+    assert str(refused.value) == f"{tmp_path}/out.link is a folder, which the file written there would replace"
+    assert os.listdir(tmp_path) == ["out.link"]
