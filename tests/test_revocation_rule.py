@@ -121,8 +121,8 @@ def made_certificate(folder, name, serial, extensions=""):
     """The Certificate `name`, issued by the CA, also as NAME.crt."""
     with open(os.path.join(folder, f"{name}.ext"), "w") as f:
         f.write(extensions)
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
-        "-keyout", f"{name}.key", "-out", f"{name}.csr", cwd=folder)
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-subj", f"/CN={name}", "-keyout", f"{name}.key", "-out", f"{name}.csr", cwd=folder)
     run("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
         "-set_serial", str(serial), "-days", "30", "-extfile", f"{name}.ext", "-outform", "DER",
         "-out", f"{name}.der", cwd=folder)
@@ -142,7 +142,9 @@ def made_crl(folder):
     open(os.path.join(folder, "index.txt"), "w").close()
     with open(os.path.join(folder, "crlnumber"), "w") as f:
         f.write("01\n")
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj", "/CN=ca",
+    # P-256 keys, made at once, where RSA takes a tenth of a second each.
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-days", "30", "-subj", "/CN=ca",
         "-keyout", "ca.key", "-out", "ca.crt", cwd=folder)
     now = int(time.time())
     revoke = {"plain": ["-crl_reason", "keyCompromise"],
