@@ -4,6 +4,7 @@ with a given extended key usage, a PE32+ of one section that
 osslsigncode signs, and that signature with its certificates
 multiplied."""
 
+import calendar
 import os
 import struct
 import subprocess
@@ -32,6 +33,33 @@ def make_ca(folder, name):
 def utc(epoch):
     """A date as the tools print it, made here from the epoch itself."""
     return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(epoch))
+
+
+def validity(path):
+    """The first and last second of the certificate in the PEM file
+    `path`, as epochs, read by python3-cryptography."""
+    from cryptography import x509
+    with open(path, "rb") as f:
+        certificate = x509.load_pem_x509_certificate(f.read())
+    return (calendar.timegm(certificate.not_valid_before.utctimetuple()),
+            calendar.timegm(certificate.not_valid_after.utctimetuple()))
+
+
+def revocation_dates(path, serial):
+    """(when the CRL in the PEM or DER file `path` says that `serial` was
+    revoked, its invalidity date or None), as epochs, read by
+    python3-cryptography."""
+    from cryptography import x509
+    with open(path, "rb") as f:
+        data = f.read()
+    crl = (x509.load_pem_x509_crl if data.startswith(b"-----") else x509.load_der_x509_crl)(data)
+    entry = crl.get_revoked_certificate_by_serial_number(serial)
+    try:
+        invalid = entry.extensions.get_extension_for_class(x509.InvalidityDate).value.invalidity_date
+    except x509.ExtensionNotFound:
+        invalid = None
+    return (calendar.timegm(entry.revocation_date.utctimetuple()),
+            invalid and calendar.timegm(invalid.utctimetuple()))
 
 
 def make_signer(folder, name, ca, usage, serial=None):

@@ -178,11 +178,11 @@ def test_links_counted(tmp_path, links, pinned, threshold, verdict, not_counted)
     assert [verify.line(finding) for finding in found] == not_counted
 
 
+KEY_BOUND = 1 << 16  # an in-toto key file's, as docs/release.md gives it: 64 KiB
 KEY_SIZES = [  # (the file's size, the problem expected after its path)
-    (attestations.KEY_LIMIT, "holds no in-toto public key (RSA in PEM, ed25519 or ecdsa as "
-                             "in-toto-keygen writes them)"),
-    (attestations.KEY_LIMIT + 1, f"is {attestations.KEY_LIMIT + 1} bytes, more than the "
-                                 f"{attestations.KEY_LIMIT} that an in-toto key may be"),
+    (KEY_BOUND, "holds no in-toto public key (RSA in PEM, ed25519 or ecdsa as "
+                "in-toto-keygen writes them)"),
+    (KEY_BOUND + 1, f"is {KEY_BOUND + 1} bytes, more than the {KEY_BOUND} that an in-toto key may be"),
 ]
 
 

@@ -30,6 +30,7 @@ import pytest
 from release import revocation
 from release import signatures
 from release import verify
+import small_signed
 from small_signed import utc
 
 CA = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
@@ -60,6 +61,7 @@ NOT_SIGNED = ("the CRL {crl} is not signed by a CA in {trust}, nor by a CA that 
               "signatures carry")
 NO_CHAIN = ("the CRL {crl} is signed by CN=rogue, a CA that the copy's signatures carry, which "
             "does not chain to {trust}")
+EARLY = 3600  # seconds: how long before its CA's certificate starts inter_early is issued
 TOO_EARLY = ("the CRL {crl} is signed by CN=inter, a CA that the copy's signatures carry, on "
              "{issued}, when its certificate was not valid: it is valid from {start} to {end}")
 # the CRL's signer, --ca, --tsa-ca, the certificates carried, the problem
@@ -149,7 +151,7 @@ def crls(folder, certificates):
                  "newroot", "inter2", *deep):
         dated = []
         if name == "inter_early":
-            early = certificates["inter"].not_before - 3600
+            early = certificates["inter"].not_before - EARLY
             dated = ["-crl_lastupdate", time.strftime("%Y%m%d%H%M%SZ", time.gmtime(early))]
         if name == "root_revoking":
             for revoked in ("inter", "d1"):
@@ -193,10 +195,9 @@ def test_which_crl_is_accepted(chain, signer, ca, tsa_ca, carried, template):
     trusts = [trust_file(folder, name) for name in (ca, tsa_ca)]
     crl = crl_of[signer]
     trust = " or ".join(dict.fromkeys(trust.name for trust in trusts))
-    inter = made["inter"]
-    expected = template and template.format(crl=crl.name, trust=trust,
-                                             issued=utc(crl.this_update),
-                                             start=utc(inter.not_before), end=utc(inter.not_after))
+    start, end = small_signed.validity(os.path.join(folder, "inter.crt"))
+    expected = template and template.format(crl=crl.name, trust=trust, issued=utc(start - EARLY),
+                                             start=utc(start), end=utc(end))
     try:
         revocation.check_crls([crl], *trusts, [made[name].parsed for name in carried])
         got = None
@@ -216,15 +217,16 @@ def judged_id(case):
 def test_a_revoked_intermediate(chain, given, names, offset, refusals, notes):
     folder, made, crl_of = chain
     root = trust_file(folder, "root")
-    revoked = crl_of["root_revoking"].revoked[made["inter"].parsed.serial_number]
+    revoked_at, _ = small_signed.revocation_dates(crl_of["root_revoking"].path,
+                                                  made["inter"].parsed.serial_number)
     # OpenSSL takes the first carried certificate of the issuer's name
     # that its key identifiers allow, and the namesake, with none, fails
     # it as no CA: a signature that verifies carries the intermediate first.
     carried = [made[name].parsed
                for name in ("signer", "bare", "impostor", "inter", "namesake", "root")]
-    stamp = signatures.Timestamp(revoked.time + offset, "CN=tsa", made["tsa"])
+    stamp = signatures.Timestamp(revoked_at + offset, "CN=tsa", made["tsa"])
     signed = [(f"{name}.exe", made["signer"], stamp) for name in names]
-    dates = {"R": utc(revoked.time), "S": utc(stamp.time)}
+    dates = {"R": utc(revoked_at), "S": utc(stamp.time)}
     got, found = verify.check_revocation(COPY, signed, None, [crl_of[name] for name in given],
                                          carried, (root, root))
     assert got == [line.format(**dates) for line in refusals]
@@ -262,9 +264,10 @@ def test_the_path_that_openssl_validates(chain, signer, ca, carried, given, refu
     """14 CAs deep, and through a cross-signed root."""
     folder, made, crl_of = chain
     trust = {name: trust_file(folder, name) for name in ("root", "newroot")}
-    revoked = crl_of["root_revoking"].revoked[made["d1"].parsed.serial_number]
-    stamp = signatures.Timestamp(revoked.time + 1, "CN=tsa", made["tsa"])
-    dates = {"R": utc(revoked.time), "S": utc(stamp.time)}
+    revoked_at, _ = small_signed.revocation_dates(crl_of["root_revoking"].path,
+                                                  made["d1"].parsed.serial_number)
+    stamp = signatures.Timestamp(revoked_at + 1, "CN=tsa", made["tsa"])
+    dates = {"R": utc(revoked_at), "S": utc(stamp.time)}
     got, found = verify.check_revocation(
         COPY, [("arith_table.exe", made[signer], stamp)], None,
         [crl_of[name] for name in given], [made[name].parsed for name in carried + ["tsa"]],

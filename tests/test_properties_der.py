@@ -55,11 +55,15 @@ def repeated(count):
     return st.tuples(st.just(count), signed_data(certificates=trees.map(lambda one: [one] * count)))
 
 
-@given(st.integers(0, signatures.MAX_CERTIFICATES + 8).flatmap(repeated))
+# A signature's bounds, as docs/release.md gives them.
+MOST_CERTIFICATES, MOST_BYTES = 64, 1 << 20
+
+
+@given(st.integers(0, MOST_CERTIFICATES + 8).flatmap(repeated))
 def test_more_certificates_than_the_bound_are_too_costly(case):
     count, data = case
     found = read_signature(data)
-    if count > signatures.MAX_CERTIFICATES:
+    if count > MOST_CERTIFICATES:
         assert isinstance(found, signatures.TooCostly), found
     else:
         assert not isinstance(found, signatures.TooCostly), found
@@ -67,7 +71,7 @@ def test_more_certificates_than_the_bound_are_too_costly(case):
 
 @given(st.integers(0, 64))
 def test_a_signature_past_its_size_bound_is_refused_unread(extra):
-    data = bytes(signatures.MAX_SIGNATURE + 1 + extra)
+    data = bytes(MOST_BYTES + 1 + extra)
     assert isinstance(read_signature(data), signatures.TooCostly)
 
 

@@ -137,3 +137,50 @@ def test_a_public_key_file_is_read_or_refused_in_one_line(data):
 @given(key_files)
 def test_a_private_key_file_is_read_or_refused_in_one_line(data):
     loaded(attestations.private_key, data)
+
+
+@functools.lru_cache(maxsize=None)
+def rebuilder_keys():
+    """An RSA public key as in-toto-keygen writes it (PEM), and an
+    ed25519 one (JSON, hex), made once."""
+    from securesystemslib import keys
+    rsa = keys.generate_rsa_key(2048)["keyval"]["public"]
+    ed25519 = keys.generate_ed25519_key()
+    return rsa, ed25519
+
+
+def rewritten_pem(pem, width, blanks, line_end):
+    """The PEM's base64 at another width, with blanks at its lines' ends
+    and other line ends."""
+    lines = pem.strip().split("\n")
+    body = "".join(lines[1:-1])
+    wrapped = [body[at:at + width] for at in range(0, len(body), width)]
+    return line_end.join(f"{one}{blanks}" for one in [lines[0], *wrapped, lines[-1]]) + line_end
+
+
+def rewritten_hex(key, cases):
+    """The ed25519 key's file with its hex in letters of the cases given."""
+    public = "".join(c.upper() if upper else c for c, upper in zip(key["keyval"]["public"], cases))
+    return json.dumps({"keytype": key["keytype"], "scheme": key["scheme"],
+                       "keyid_hash_algorithms": key["keyid_hash_algorithms"],
+                       "keyval": {"public": public}})
+
+
+spellings = st.one_of(
+    st.builds(lambda width, blanks, end: ("rsa", rewritten_pem(rebuilder_keys()[0], width, blanks, end)),
+              st.integers(4, 128), st.sampled_from(["", " ", "\t", "  "]), st.sampled_from(["\n", "\r\n"])),
+    st.builds(lambda cases: ("ed25519", rewritten_hex(rebuilder_keys()[1], cases)),
+              st.lists(st.booleans(), min_size=64, max_size=64)))
+
+
+@given(spellings)
+def test_one_key_however_its_file_spells_it_is_one_rebuilder(spelled):
+    """A key written another way is the same key, under the same keyid."""
+    kind, text = spelled
+    rsa, ed25519 = rebuilder_keys()
+    original = rsa if kind == "rsa" else rewritten_hex(ed25519, [False] * 64)
+    with file_of(original.encode()) as path:
+        expected = attestations.public_key(path)
+    with file_of(text.encode()) as path:
+        found = attestations.public_key(path)
+    assert (found[0]["keyid"], found[1]) == (expected[0]["keyid"], expected[1])

@@ -70,7 +70,8 @@ def texts(folder):
 
 BLOCK = ": its PEM block {} holds no {} that can be read"
 OVER = " is {} bytes, more than the {} that a {} may be"
-BOUND, CRL_BOUND = signatures.TRUST_FILE_LIMIT, signatures.CRL_FILE_LIMIT
+# The bounds that docs/release.md gives: 16 MiB a CA or TSA CA file, 64 MiB a CRL.
+BOUND, CRL_BOUND = 16 << 20, 64 << 20
 NAMES = {"--ca": "CA file", "--tsa-ca": "TSA CA file", "--crl": "CRL file"}
 
 # (what, option, the file's content, what the line says after the file's
@@ -178,7 +179,7 @@ def test_extended_key_usage(name, usage, ca, expected, folder):
     assert problem == (expected and expected.format(name, trust.name))
 
 
-MOST = signatures.MAX_CERTIFICATES
+MOST = 64  # the certificates that a signature may carry, as docs/release.md gives it
 
 
 @pytest.mark.parametrize("count, expected", [

@@ -20,6 +20,7 @@ twice, removeFromCRL in a complete CRL, an entry's unknown critical
 extension.
 """
 
+import collections
 import datetime
 import os
 import subprocess
@@ -181,8 +182,14 @@ def certificates(made):
     return made[1]
 
 
+Dates = collections.namedtuple("Dates", "time invalid")
+
+
 def revoked_entry(crl, certificate):
-    return crl.revoked[certificate.parsed["tbs_certificate"]["serial_number"].native]
+    """The dates of the certificate's entry in the CRL, as another reader
+    of CRLs (python3-cryptography) finds them."""
+    serial = certificate.parsed["tbs_certificate"]["serial_number"].native
+    return Dates(*small_signed.revocation_dates(crl.path, serial))
 
 
 def judged_line(certificate, stamped, crl):
@@ -236,10 +243,12 @@ def test_held_signatures_are_counted(crls, certificates):
     another: one line each, counted."""
     crl = crls["complete"]
     plain, late = certificates["plain"], certificates["late"]
-    revoked = revoked_entry(crl, plain)
+    # Both revoked for key compromise (openssl ca -crl_reason, -crl_compromise).
+    revoked = revocation.Revocation(revoked_entry(crl, plain).time, "key compromise", None)
     held = [revocation.Held(plain, revoked, f"the signature of {n}", "signature", revoked.time - n)
             for n in range(1, 8)]
-    late_revoked = revoked_entry(crl, late)
+    late_revoked = revocation.Revocation(revoked_entry(crl, late).time, "key compromise",
+                                         revoked_entry(crl, late).invalid)
     held += [revocation.Held(late, late_revoked, f"the timestamp of {n}", "timestamp",
                              late_revoked.time - n) for n in (5, 6)]
     expected = [f"the certificate of CN=plain was revoked on {utc(revoked.time)} (key "

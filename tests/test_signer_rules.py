@@ -19,13 +19,11 @@ Seconds, no build.
 """
 
 import base64
-import calendar
 import hashlib
 import os
 import subprocess
 
 import pytest
-from cryptography import x509
 
 from release import der
 from release import signatures
@@ -144,13 +142,6 @@ def test_nested_signature(name, inner, digest, change, expected, folder, code):
     assert problem == (expected and expected.format(second=fingerprint(folder, "second")))
 
 
-def validity(folder, name):
-    """The certificate's first and last second, as epochs."""
-    certificate = x509.load_der_x509_certificate(der_of(folder, name))
-    return (calendar.timegm(certificate.not_valid_before.utctimetuple()),
-            calendar.timegm(certificate.not_valid_after.utctimetuple()))
-
-
 STAMPED = ("the certificate of CN=signer {} at the stamped time, {} (it is valid from {} "
            "to {})")
 
@@ -165,7 +156,7 @@ def test_stamped_within_validity(moment, expected, folder):
     """A signature stamped at `moment` of the signer's validity: what the
     line says of the certificate, or None."""
     certificate = signatures.Certificate(der_of(folder, "signer"))
-    begin, finish = validity(folder, "signer")
+    begin, finish = small_signed.validity(os.path.join(folder, "signer.crt"))
     at = moment(begin, finish)
     stamp = signatures.Timestamp(at, "CN=tsa", None)
     assert signatures.invalid_when_signed(certificate, stamp) == (
