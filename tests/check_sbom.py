@@ -76,75 +76,104 @@ def expected(release_dir):
     return packages, third_party.installed(sorted(debian)), architectures, terms, epoch
 
 
-def problems_of(document, text, want, tree):
-    packages, versions, architectures, terms, epoch = want
+def sha256(element):
+    return {c["algorithm"]: c["checksumValue"] for c in element.get("checksums", [])}.get("SHA256")
+
+
+def document_problems(document, text, epoch, tree):
+    """Its version, its time, and no host name or path in it."""
     problems = []
-
-    def check(condition, message):
-        if not condition:
-            problems.append(message)
-
-    check(document.get("spdxVersion") == "SPDX-2.3", f"spdxVersion is {document.get('spdxVersion')}")
+    if document.get("spdxVersion") != "SPDX-2.3":
+        problems.append(f"spdxVersion is {document.get('spdxVersion')}")
     created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
-    check(document.get("creationInfo", {}).get("created") == created,
-          f"created is not {created}, the time of SOURCE_DATE_EPOCH")
-    for word in (socket.gethostname(), tree, os.path.realpath(tree)):
-        check(word not in text, f"it holds {word!r}")
+    if document.get("creationInfo", {}).get("created") != created:
+        problems.append(f"created is not {created}, the time of SOURCE_DATE_EPOCH")
+    return problems + [f"it holds {word!r}" for word in (socket.gethostname(), tree, os.path.realpath(tree))
+                       if word in text]
 
+
+def executable_problems(name, element, executables, terms, by_id, links):
+    """Each executable that the package `name` (its `element`) contains:
+    its SHA-256, what it links in, and its licenses."""
+    problems = []
+    contained = [by_id[i] for i in links.get((element["SPDXID"], "CONTAINS"), ()) if i in by_id]
+    for executable, (digest, uses) in executables.items():
+        found = [e for e in contained if e.get("fileName", "").endswith("/" + executable)]
+        if len(found) != 1:
+            problems.append(f"{name}: {len(found)} files named {executable}, expected one")
+            continue
+        if sha256(found[0]) != digest:
+            problems.append(f"{name}: {executable}: SHA-256 {sha256(found[0])}, expected {digest}")
+        linked = {by_id[i]["name"] for i in links.get((found[0]["SPDXID"], "STATIC_LINK"), ())
+                  if i in by_id}
+        if linked != uses:
+            problems.append(f"{name}: {executable} links {sorted(linked)}, but its target "
+                            f"links in {sorted(uses)}")
+        concluded = set(re.split(r" AND ", found[0].get("licenseConcluded", "")))
+        wanted = {"MIT"}.union(*(terms[p] for p in uses))
+        if not wanted <= concluded:
+            problems.append(f"{name}: {executable}: licenseConcluded "
+                            f"{found[0].get('licenseConcluded')!r} lacks "
+                            f"{' AND '.join(sorted(wanted - concluded))}")
+    return problems
+
+
+def package_problems(document, packages, terms):
+    """Each of the release's packages, with its SHA-256 and executables."""
     by_id = {e["SPDXID"]: e for e in document.get("packages", []) + document.get("files", [])}
     links = {}
     for r in document.get("relationships", []):
         links.setdefault((r["spdxElementId"], r["relationshipType"]), set()).add(r["relatedSpdxElement"])
-
-    def sha256(element):
-        return {c["algorithm"]: c["checksumValue"] for c in element.get("checksums", [])}.get("SHA256")
-
+    problems = []
     for name, (digest, executables) in packages.items():
         element = next((e for e in document.get("packages", []) if e.get("packageFileName") == name), None)
         if element is None:
             problems.append(f"no package {name}")
             continue
-        check(sha256(element) == digest, f"{name}: SHA-256 {sha256(element)}, expected {digest}")
-        contained = [by_id[i] for i in links.get((element["SPDXID"], "CONTAINS"), ()) if i in by_id]
-        for executable, (digest, uses) in executables.items():
-            found = [e for e in contained if e.get("fileName", "").endswith("/" + executable)]
-            if len(found) != 1:
-                problems.append(f"{name}: {len(found)} files named {executable}, expected one")
-                continue
-            check(sha256(found[0]) == digest, f"{name}: {executable}: SHA-256 {sha256(found[0])}, "
-                  f"expected {digest}")
-            linked = {by_id[i]["name"] for i in links.get((found[0]["SPDXID"], "STATIC_LINK"), ())
-                      if i in by_id}
-            check(linked == uses, f"{name}: {executable} links {sorted(linked)}, but its target "
-                  f"links in {sorted(uses)}")
-            concluded = set(re.split(r" AND ", found[0].get("licenseConcluded", "")))
-            wanted = {"MIT"}.union(*(terms[p] for p in uses))
-            check(wanted <= concluded, f"{name}: {executable}: licenseConcluded "
-                  f"{found[0].get('licenseConcluded')!r} lacks {' AND '.join(sorted(wanted - concluded))}")
+        if sha256(element) != digest:
+            problems.append(f"{name}: SHA-256 {sha256(element)}, expected {digest}")
+        problems += executable_problems(name, element, executables, terms, by_id, links)
+    return problems
 
-    for element in document.get("packages", []):
-        check(element.get("supplier", "NOASSERTION") != "NOASSERTION",
-              f"{element.get('name')} has no supplier")
-    for element in (e for e in document.get("packages", []) if e.get("packageFileName")):
-        check(element.get("supplier") == f"Organization: {HOLDER}",
-              f"{element['name']}: supplier {element.get('supplier')!r}, expected {HOLDER}, "
-              "whom LICENSE names")
+
+def supplier_problems(document):
+    """Every package has a supplier, and ours is the holder."""
+    problems = [f"{element.get('name')} has no supplier" for element in document.get("packages", [])
+                if element.get("supplier", "NOASSERTION") == "NOASSERTION"]
+    return problems + [f"{element['name']}: supplier {element.get('supplier')!r}, expected {HOLDER}, "
+                       "whom LICENSE names"
+                       for element in document.get("packages", [])
+                       if element.get("packageFileName") and element.get("supplier") != f"Organization: {HOLDER}"]
+
+
+def linked_package_problems(document, versions, architectures):
+    """Each Debian package linked in, at its installed version, from
+    Debian, with its package URL."""
+    problems = []
     for package, version in versions.items():
         element = next((e for e in document.get("packages", []) if e.get("name") == package), None)
         if element is None:
             problems.append(f"no package {package}, which is linked in")
             continue
-        check(element.get("versionInfo") == version,
-              f"{package} is at {element.get('versionInfo')}, but {version} is installed")
-        check(element.get("supplier") == "Organization: Debian", f"{package}: supplier "
-              f"{element.get('supplier')!r}, expected Organization: Debian")
+        if element.get("versionInfo") != version:
+            problems.append(f"{package} is at {element.get('versionInfo')}, but {version} is installed")
+        if element.get("supplier") != "Organization: Debian":
+            problems.append(f"{package}: supplier {element.get('supplier')!r}, expected "
+                            "Organization: Debian")
         purl = f"pkg:deb/debian/{package}@{version}?arch={architectures[package]}&distro=debian-12"
         refs = [r.get("referenceLocator") for r in element.get("externalRefs", [])
                 if r.get("referenceType") == "purl"]
-        check(refs == [purl], f"{package}: package URLs {refs}, expected [{purl!r}]")
+        if refs != [purl]:
+            problems.append(f"{package}: package URLs {refs}, expected [{purl!r}]")
+    return problems
 
+
+def expression_problems(document):
+    """Every license expression parses, naming only SPDX's licenses and
+    those that the document declares."""
     licensing = get_spdx_licensing()
     declared = {i["licenseId"] for i in document.get("hasExtractedLicensingInfos", [])}
+    problems = []
     for element in document.get("packages", []) + document.get("files", []):
         for field in ("licenseDeclared", "licenseConcluded"):
             expression = element.get(field, "NOASSERTION")
@@ -152,9 +181,16 @@ def problems_of(document, text, want, tree):
                 continue
             info = licensing.validate(expression)
             unknown = [s for s in info.invalid_symbols if s not in declared]
-            check(not unknown and all(e.startswith("Unknown license key") for e in info.errors),
-                  f"{element['SPDXID']}: {field} {expression!r}: {info.errors}")
+            if unknown or not all(e.startswith("Unknown license key") for e in info.errors):
+                problems.append(f"{element['SPDXID']}: {field} {expression!r}: {info.errors}")
     return problems
+
+
+def problems_of(document, text, want, tree):
+    packages, versions, architectures, terms, epoch = want
+    return (document_problems(document, text, epoch, tree) + package_problems(document, packages, terms)
+            + supplier_problems(document) + linked_package_problems(document, versions, architectures)
+            + expression_problems(document))
 
 
 def sbom_of_faulty_reader(release_dir, tree, epoch, folder):
