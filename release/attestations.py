@@ -96,7 +96,8 @@ def readable_key(path):
 def canonical(key):
     """(`key` as in-toto-keygen writes it, whatever text its file held,
     under the keyid that securesystemslib computes from that text; the
-    key itself: its DER SubjectPublicKeyInfo, or ed25519's 32 bytes).
+    key itself: its DER SubjectPublicKeyInfo, an EC point uncompressed,
+    or ed25519's 32 bytes).
     Raises when the text holds no key of its type."""
     from cryptography.hazmat.primitives import serialization as form
     from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
@@ -110,6 +111,11 @@ def canonical(key):
         loaded = form.load_pem_public_key(public.encode("ascii"))
         if not isinstance(loaded, rsa.RSAPublicKey if kind == "rsa" else ec.EllipticCurvePublicKey):
             raise ValueError(f"not an {kind} key")
+        if kind == "ecdsa":
+            # OpenSSL writes an EC point in the form that it was read in
+            # (compressed, hybrid); the key made again from its numbers
+            # writes it uncompressed, as in-toto-keygen does.
+            loaded = loaded.public_numbers().public_key()
         itself = loaded.public_bytes(form.Encoding.DER, form.PublicFormat.SubjectPublicKeyInfo)
         text = loaded.public_bytes(form.Encoding.PEM, form.PublicFormat.SubjectPublicKeyInfo).decode()
         # securesystemslib keeps an RSA key's PEM stripped, an ECDSA key's
@@ -165,8 +171,31 @@ def public_key(path):
     if not found:
         raise ValueError(f"{path} holds no in-toto public key (RSA in PEM, ed25519 or "
                          "ecdsa as in-toto-keygen writes them)")
+    with open(path, "rb") as f:
+        more = more_than_the_key(f.read(KEY_LIMIT))
+    if more:
+        raise ValueError(f"{path} {more}")
     key, itself = found
     return dict(key, keyval={"public": key["keyval"]["public"]}), itself
+
+
+def more_than_the_key(data):
+    """What the bytes of a file read as a key hold besides that key, or
+    None.  securesystemslib takes the first PEM block of the file, or of
+    the public key of in-toto's JSON form, and the last value of a JSON
+    member named twice, and drops the rest without a word."""
+    try:
+        value = strict_json(data)
+    except NamedTwice:
+        return "names a member of its JSON twice, where a key's file names each once"
+    except ValueError:
+        text = data.decode("utf-8", "replace")
+    else:
+        keyval = value.get("keyval") if isinstance(value, dict) else None
+        text = keyval.get("public") if isinstance(keyval, dict) else None
+        text = text if isinstance(text, str) else ""
+    blocks = text.count("-----BEGIN ")
+    return f"holds {blocks} PEM blocks, where a key's file holds one key" if blocks > 1 else None
 
 
 def rebuilder(path):
@@ -193,17 +222,28 @@ def pinned(rebuilders):
     """({keyid: public key} of the --rebuilder keys, each key once, however
     its file spelled it; the findings that name a file of a key given
     before)."""
-    first, keys, again = {}, {}, []
+    first = {}
+    for one in rebuilders:
+        first.setdefault(one.itself, one)
+    keys = {one.key["keyid"]: one.key for one in first.values()}
+    return keys, [Finding("one rebuilder", f"{same_key(one, earlier)}, which counts once")
+                  for one, earlier in repeated(rebuilders)]
+
+
+def repeated(rebuilders):
+    """[(a --rebuilder, the first one given of its key)] for each file of
+    a key given before, however the files spelled it."""
+    first, pairs = {}, []
     for one in rebuilders:
         if one.itself in first:
-            earlier = first[one.itself]
-            again.append(Finding("one rebuilder", f"{safe(one.path)} holds the key of "
-                                                  f"{safe(earlier.path)} ({short(earlier.key['keyid'])}), "
-                                                  "which counts once"))
-            continue
-        first[one.itself] = one
-        keys[one.key["keyid"]] = one.key
-    return keys, again
+            pairs.append((one, first[one.itself]))
+        else:
+            first[one.itself] = one
+    return pairs
+
+
+def same_key(one, earlier):
+    return f"{safe(one.path)} holds the key of {safe(earlier.path)} ({short(earlier.key['keyid'])})"
 
 
 # --- the command line ------------------------------------------------------------
@@ -228,6 +268,10 @@ def check_command(given):
                        "whose links count")
     if (rebuilders or given.threshold is not None) and not (given.attestations or given.layout):
         raise BadInput("--rebuilder and --threshold go with --attestations or --layout")
+    again = repeated(given.rebuilder)
+    if given.threshold is None and again:
+        raise BadInput(f"{'; '.join(same_key(*pair) for pair in again)}: with no --threshold "
+                       "every --rebuilder must attest, each with a key of its own")
     distinct = len(pinned(given.rebuilder)[0])
     threshold = distinct if given.threshold is None else given.threshold
     if rebuilders and not 1 <= threshold <= distinct:
@@ -315,13 +359,17 @@ def not_attested(options):
 
 # --- counting --------------------------------------------------------------------
 
+class NamedTwice(ValueError):
+    """JSON whose object names a member twice."""
+
+
 def strict_json(data):
     """The JSON value of `data`: UTF-8, no key twice in one object, no NaN
     or Infinity; ValueError otherwise."""
     def pairs(items):
         keys = [key for key, _ in items]
         if len(set(keys)) != len(keys):
-            raise ValueError("an object holds a key twice")
+            raise NamedTwice("an object holds a key twice")
         return dict(items)
 
     def constant(name):
