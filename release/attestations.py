@@ -111,11 +111,12 @@ def canonical(key):
         loaded = form.load_pem_public_key(public.encode("ascii"))
         if not isinstance(loaded, rsa.RSAPublicKey if kind == "rsa" else ec.EllipticCurvePublicKey):
             raise ValueError(f"not an {kind} key")
-        if kind == "ecdsa":
+        if kind != "rsa":
             # OpenSSL writes an EC point in the form that it was read in
             # (compressed, hybrid); the key made again from its numbers
             # writes it uncompressed, as in-toto-keygen does.
             loaded = loaded.public_numbers().public_key()
+            kind = ecdsa_type(kind, loaded.curve.name)
         itself = loaded.public_bytes(form.Encoding.DER, form.PublicFormat.SubjectPublicKeyInfo)
         text = loaded.public_bytes(form.Encoding.PEM, form.PublicFormat.SubjectPublicKeyInfo).decode()
         # securesystemslib keeps an RSA key's PEM stripped, an ECDSA key's
@@ -136,6 +137,23 @@ class SchemeMismatch(ValueError):
     """A key file whose scheme cannot be its key's."""
 
 
+# An ECDSA key's scheme, by its curve; older securesystemslib gave it as
+# the key's type too, which securesystemslib still reads.
+ECDSA_SCHEMES = {"secp256r1": "ecdsa-sha2-nistp256", "secp384r1": "ecdsa-sha2-nistp384"}
+
+
+def ecdsa_type(kind, curve):
+    """"ecdsa", the type of an ECDSA key as in-toto-keygen writes it, for
+    a key file of that type or of its curve's scheme."""
+    if kind == "ecdsa":
+        return kind
+    if kind not in ECDSA_SCHEMES.values():
+        raise ValueError(f"{kind} is not a type of in-toto key")
+    if kind != ECDSA_SCHEMES.get(curve):
+        raise SchemeMismatch(f"gives its ecdsa key the type {kind}, which is not that key's")
+    return "ecdsa"
+
+
 def scheme_fits(kind, scheme, loaded):
     """Whether securesystemslib's `scheme` can sign with a key of `kind`
     (for ECDSA, of the curve of the key `loaded`)."""
@@ -143,8 +161,7 @@ def scheme_fits(kind, scheme, loaded):
         return scheme == "ed25519"
     if kind == "rsa":
         return isinstance(scheme, str) and scheme.startswith(("rsassa-pss-", "rsa-pkcs1v15-"))
-    return scheme == {"secp256r1": "ecdsa-sha2-nistp256",
-                      "secp384r1": "ecdsa-sha2-nistp384"}.get(loaded.curve.name)
+    return scheme == ECDSA_SCHEMES.get(loaded.curve.name)
 
 
 def read_key(path, load):
