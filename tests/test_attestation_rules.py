@@ -8,11 +8,16 @@ verdict's line and the lines of the links that do not count, word for
 word.  A key file is read up to its bound, and refused a byte past it.
 A second table spells one key in the
 files of several --rebuilder options (an RSA PEM re-wrapped or with
-blanks at its lines' ends, ed25519's hex in capitals, one file twice),
-with a copy of a link whose keyid names the other spelling: one key is
-one rebuilder.  A third holds command lines that are bad input: a key
-file that holds no key, an --expires out of range.  Then --threshold
-against the keys pinned, and one rebuilder of one in the singular."""
+blanks at its lines' ends, ed25519's hex in capitals, an ECDSA point
+compressed with CR LF line ends, ECDSA of securesystemslib's older type,
+one file twice), with a copy of a link whose keyid names the other
+spelling: one key is one rebuilder, and its link counts pinned in any
+spelling.  A third holds command lines that are bad input: a key file
+that holds no key, an --expires out of range.  Then --threshold against
+the keys pinned, and one rebuilder of one in the singular.  Last, the
+--rebuilder files of a command line: with no --threshold, two of one
+key are bad input naming both; a file of two keys (PEM blocks, in-toto's
+JSON of two PEM blocks or naming a member twice) is bad input naming it."""
 
 import json
 import os
@@ -26,6 +31,7 @@ from release import make_release
 from release import verify
 from release.errors import BadInput
 import in_process
+import key_spellings
 
 from in_toto.models.link import Link
 from in_toto.models.metadata import Metablock
@@ -34,6 +40,7 @@ from securesystemslib import keys as sslib_keys
 
 KEYS = {name: sslib_keys.generate_ed25519_key() for name in ("a", "b", "c", "stranger")}
 KEYS["rsa"] = sslib_keys.generate_rsa_key(2048)
+KEYS["ecdsa"] = sslib_keys.generate_ecdsa_key()  # P-256
 ID = {name: key["keyid"][:8] for name, key in KEYS.items()}
 NAME = "console_programs-1.0.0.buildinfo"
 FILES = {"package.zip": b"zip", "package.zip.sha256": b"sum"}
@@ -225,6 +232,19 @@ def capitals(key):
     return as_written(dict(key, keyval=public))
 
 
+def compressed(key):
+    """The ECDSA key's file with its point compressed, and CR LF at the
+    ends of its lines and of its PEM's."""
+    pem = key_spellings.with_point(key["keyval"]["public"], "compressed").replace("\n", "\r\n")
+    return key_spellings.json_form(key["keytype"], key["scheme"], pem, indent=2, line_end="\r\n")
+
+
+def older_type(key):
+    """The ECDSA key's file of the type that older securesystemslib wrote,
+    its scheme."""
+    return key_spellings.json_form(key["scheme"], key["scheme"], key["keyval"]["public"])
+
+
 def spelled_link(copy, signer, keys, spelling):
     """A link by `signer`; its keyid edited to the one that securesystemslib
     gives the key's file `spelling`, when named."""
@@ -262,6 +282,21 @@ SPELLED = [
     ("ed25519's hex in capitals alone: the link by its key counts",
      [("A.pub", "a", capitals)], [("a.link", "a", None)], 1,
      [f"attested: 1 of 1 pinned rebuilder ({ID['a']}) found {NAME} and its files identical to "
+      "their rebuild: package.zip, package.zip.sha256"]),
+    ("an ECDSA point compressed with CR LF, as written, and a link under the compressed one's keyid",
+     [("compressed.pub", "ecdsa", compressed), ("ecdsa.pub", "ecdsa", as_written),
+      ("b.pub", "b", as_written)],
+     [("ecdsa.link", "ecdsa", None), ("edited.link", "ecdsa", "compressed.pub")], 2,
+     [f"one rebuilder: {{keys}}/ecdsa.pub holds the key of {{keys}}/compressed.pub ({ID['ecdsa']}), "
+      "which counts once", "not counted: edited.link: signed by {edited}, a key not pinned (--rebuilder)",
+      f"refused: 1 of 2 pinned rebuilders ({ID['ecdsa']}) attests this copy, and --threshold asks for 2"]),
+    ("an ECDSA point compressed with CR LF alone: the link by its key counts",
+     [("compressed.pub", "ecdsa", compressed)], [("ecdsa.link", "ecdsa", None)], 1,
+     [f"attested: 1 of 1 pinned rebuilder ({ID['ecdsa']}) found {NAME} and its files identical to "
+      "their rebuild: package.zip, package.zip.sha256"]),
+    ("an ECDSA key of the older type alone: the link by its key counts",
+     [("older.pub", "ecdsa", older_type)], [("ecdsa.link", "ecdsa", None)], 1,
+     [f"attested: 1 of 1 pinned rebuilder ({ID['ecdsa']}) found {NAME} and its files identical to "
       "their rebuild: package.zip, package.zip.sha256"]),
     ("one key's file twice, and another's",
      [("a.pub", "a", as_written), ("again.pub", "a", as_written), ("b.pub", "b", as_written)],
@@ -337,6 +372,13 @@ COMMANDS = [
      ["--rebuilder", "{bad}"], 2, mislabelled("ecdsa", "ecdsa-sha2-nistp384")),
     ("an ECDSA P-256 key labelled ed25519", with_scheme(ECDSA, "ed25519"),
      ["--rebuilder", "{bad}"], 2, mislabelled("ecdsa", "ed25519")),
+    ("an ECDSA P-256 key of the older type ecdsa-sha2-nistp384",
+     key_spellings.json_form("ecdsa-sha2-nistp384", "ecdsa-sha2-nistp256", ECDSA["keyval"]["public"]),
+     ["--rebuilder", "{bad}"], 2, "release: argument --rebuilder: {bad} gives its ecdsa key the type "
+                                  "ecdsa-sha2-nistp384, which is not that key's"),
+    ("an ECDSA P-256 key labelled sphincs, a type of another key",
+     key_spellings.json_form("sphincs", "ecdsa-sha2-nistp256", ECDSA["keyval"]["public"]),
+     ["--rebuilder", "{bad}"], 2, f"release: argument --rebuilder: {{bad}} {NO_KEY}"),
     ("an ECDSA P-256 key as in-toto-keygen writes it", with_scheme(ECDSA, "ecdsa-sha2-nistp256"),
      ["--rebuilder", "{bad}", "--rebuilder", "{good}"], 0, ""),
     ("--expires 0", "", ["--rebuilder", "{good}", "--expires", "0"], 2,
@@ -363,6 +405,85 @@ def test_bad_input(tmp_path, text, options, status, expected):
     arguments = (["--layout", os.path.join(root, "root.layout"), "--layout-key", signer]
                  + [option.format(**paths) for option in options])
     got, errors = in_process.release(arguments)
+    assert (got, errors.rstrip("\n")) == (status, expected.format(**paths))
+
+
+def pem_blocks(*keys):
+    return "".join(key["keyval"]["public"].strip() + "\n" for key in keys)
+
+
+def in_json(public, escaped=False):
+    return key_spellings.json_form("ecdsa", "ecdsa-sha2-nistp256", public, escaped=escaped)
+
+
+def rebuilder_files():
+    """{name: text} of the --rebuilder files of the table below: keys made
+    here in several spellings, and files of more than one key."""
+    named_twice = as_written(KEYS["a"])[:-1] + ', "keyval": {"public": "%s"}}' % KEYS["b"]["keyval"]["public"]
+    return {"rsa": as_written(KEYS["rsa"]), "wrapped": rewrapped(KEYS["rsa"]),
+            "ecdsa": as_written(KEYS["ecdsa"]), "compressed": compressed(KEYS["ecdsa"]),
+            "a": as_written(KEYS["a"]), "A": capitals(KEYS["a"]), "b": as_written(KEYS["b"]),
+            "rsa_and_ecdsa": pem_blocks(KEYS["rsa"], ECDSA),
+            "rsa_twice": pem_blocks(KEYS["rsa"], KEYS["rsa"]),
+            "two_in_json": in_json(pem_blocks(KEYS["ecdsa"], ECDSA)),
+            "two_escaped": in_json(pem_blocks(KEYS["ecdsa"], ECDSA), escaped=True),
+            "keyval_twice": named_twice}
+
+
+def same_key(later, earlier, key):
+    return f"{{{later}}} holds the key of {{{earlier}}} ({ID[key]})"
+
+
+DISTINCT = "with no --threshold every --rebuilder must attest, each with a key of its own"
+MORE = {"blocks": "holds 2 PEM blocks, where a key's file holds one key",
+        "twice": "names a member of its JSON twice, where a key's file names each once"}
+
+# (case, --verify --attestations or --layout, the --rebuilder files, the
+# options after them, the exit status, the line on standard error)
+GIVEN = [
+    ("an RSA key in two spellings, no --threshold", "verify", ["rsa", "wrapped"], [], 2,
+     f"release --verify: {same_key('wrapped', 'rsa', 'rsa')}: {DISTINCT}"),
+    ("an RSA key's file twice, no --threshold", "verify", ["rsa", "rsa"], [], 2,
+     f"release --verify: {same_key('rsa', 'rsa', 'rsa')}: {DISTINCT}"),
+    ("an ECDSA key as written and its point compressed, no --threshold", "layout",
+     ["ecdsa", "compressed"], [], 2, f"release: {same_key('compressed', 'ecdsa', 'ecdsa')}: {DISTINCT}"),
+    ("one key three times and another, no --threshold: each file again named", "verify",
+     ["a", "b", "A", "a"], [], 2,
+     f"release --verify: {same_key('A', 'a', 'a')}; {same_key('a', 'a', 'a')}: {DISTINCT}"),
+    ("two keys, no --threshold", "layout", ["a", "b"], [], 0, ""),
+    ("one key in two spellings, --threshold 1", "layout", ["a", "A"], ["--threshold", "1"], 0, ""),
+    ("a PEM file of an RSA key and an ECDSA key", "verify", ["rsa_and_ecdsa"], [], 2,
+     f"release --verify: argument --rebuilder: {{rsa_and_ecdsa}} {MORE['blocks']}"),
+    ("a PEM file of one RSA key twice", "layout", ["rsa_twice", "b"], [], 2,
+     f"release: argument --rebuilder: {{rsa_twice}} {MORE['blocks']}"),
+    ("in-toto's JSON of an ECDSA key whose public key holds two PEM blocks", "layout",
+     ["a", "two_in_json"], [], 2, f"release: argument --rebuilder: {{two_in_json}} {MORE['blocks']}"),
+    ("the same, its dashes written \\u002d", "verify", ["two_escaped"], [], 2,
+     f"release --verify: argument --rebuilder: {{two_escaped}} {MORE['blocks']}"),
+    ("in-toto's JSON of an ed25519 key that names keyval twice", "verify", ["keyval_twice"], [], 2,
+     f"release --verify: argument --rebuilder: {{keyval_twice}} {MORE['twice']}"),
+]
+
+
+@pytest.mark.parametrize("mode, files, options, status, expected", [case[1:] for case in GIVEN],
+                         ids=[case[0] for case in GIVEN])
+def test_a_pin_counts_for_exactly_the_keys_given(tmp_path, mode, files, options, status, expected):
+    """Every --rebuilder counts: with no --threshold, two files of one key
+    (however spelled) are bad input naming both, and a file of more than
+    one key is bad input naming it, before any link is read."""
+    paths = {name: str(tmp_path / f"{name}.pub") for name in rebuilder_files()}
+    for name, text in rebuilder_files().items():
+        with open(paths[name], "w") as f:
+            f.write(text)
+    if mode == "verify":
+        arguments = ["--verify", str(tmp_path / "copy"), "--attestations", str(tmp_path / "links")]
+    else:
+        signer = str(tmp_path / "publisher")
+        interface.generate_and_write_unencrypted_ed25519_keypair(signer)
+        arguments = ["--layout", str(tmp_path / "root.layout"), "--layout-key", signer]
+    for name in files:
+        arguments += ["--rebuilder", paths[name]]
+    got, errors = in_process.release(arguments + options)
     assert (got, errors.rstrip("\n")) == (status, expected.format(**paths))
 
 

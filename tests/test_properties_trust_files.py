@@ -11,11 +11,14 @@ import json
 import os
 import tempfile
 
+import pytest
 from hypothesis import given, strategies as st
 
 from release import attestations
 from release import revocation
 from release import signatures
+from release import verify
+import key_spellings
 from der_strategies import element, integer, mutated, oid, sequence, set_of, trees
 from property_helpers import assert_one_line
 
@@ -139,48 +142,125 @@ def test_a_private_key_file_is_read_or_refused_in_one_line(data):
     loaded(attestations.private_key, data)
 
 
+# --- one key, however its file spells it ----------------------------------------
+
+BUILDINFO = "console_programs-1.0.0.buildinfo"
+FILES = {"package.zip": b"zip", "package.zip.sha256": b"sum"}
+
+
 @functools.lru_cache(maxsize=None)
 def rebuilder_keys():
-    """An RSA public key as in-toto-keygen writes it (PEM), and an
-    ed25519 one (JSON, hex), made once."""
+    """A key of each type and curve that in-toto takes, made once: {name:
+    (the public key as securesystemslib makes it, sign(metablock))}.
+    securesystemslib makes ECDSA keys and signs with them on P-256 only;
+    a P-384 key, which it reads and verifies, is made here, and signs,
+    with python3-cryptography."""
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
     from securesystemslib import keys
-    rsa = keys.generate_rsa_key(2048)["keyval"]["public"]
-    ed25519 = keys.generate_ed25519_key()
-    return rsa, ed25519
+    found = {}
+    for name, key in (("rsa", keys.generate_rsa_key(2048)), ("ed25519", keys.generate_ed25519_key()),
+                      ("ecdsa P-256", keys.generate_ecdsa_key())):
+        found[name] = (dict(key, keyval={"public": key["keyval"]["public"]}),
+                       lambda signed, key=key: signed.sign(key))
+    private = ec.generate_private_key(ec.SECP384R1())
+    pem = private.public_key().public_bytes(serialization.Encoding.PEM,
+                                            serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+    public, _ = keys.format_metadata_to_key({"keytype": "ecdsa", "scheme": "ecdsa-sha2-nistp384",
+                                             "keyval": {"public": pem}})
+
+    def sign(signed):
+        signature = private.sign(signed.signed.signable_bytes, ec.ECDSA(hashes.SHA384()))
+        signed.signatures.append({"keyid": public["keyid"], "sig": signature.hex()})
+    found["ecdsa P-384"] = (public, sign)
+    return found
 
 
-def rewritten_pem(pem, width, blanks, line_end):
-    """The PEM's base64 at another width, with blanks at its lines' ends
-    and other line ends."""
-    lines = pem.strip().split("\n")
-    body = "".join(lines[1:-1])
-    wrapped = [body[at:at + width] for at in range(0, len(body), width)]
-    return line_end.join(f"{one}{blanks}" for one in [lines[0], *wrapped, lines[-1]]) + line_end
+def in_toto_keygen_form(key):
+    """The public key's file as in-toto-keygen writes it: RSA's PEM, the
+    others' JSON."""
+    if key["keytype"] == "rsa":
+        return key["keyval"]["public"]
+    return key_spellings.json_form(key["keytype"], key["scheme"], key["keyval"]["public"])
 
 
-def rewritten_hex(key, cases):
-    """The ed25519 key's file with its hex in letters of the cases given."""
-    public = "".join(c.upper() if upper else c for c, upper in zip(key["keyval"]["public"], cases))
-    return json.dumps({"keytype": key["keytype"], "scheme": key["scheme"],
-                       "keyid_hash_algorithms": key["keyid_hash_algorithms"],
-                       "keyval": {"public": public}})
+@st.composite
+def pem_spellings(draw, pem):
+    """The PEM `pem` at any width, with blanks and CR LF at its lines' ends."""
+    return key_spellings.pem_of(key_spellings.der_of(pem), draw(st.integers(4, 128)),
+                                draw(st.sampled_from(["", " ", "\t", "  "])),
+                                draw(st.sampled_from(["\n", "\r\n"])))
 
 
-spellings = st.one_of(
-    st.builds(lambda width, blanks, end: ("rsa", rewritten_pem(rebuilder_keys()[0], width, blanks, end)),
-              st.integers(4, 128), st.sampled_from(["", " ", "\t", "  "]), st.sampled_from(["\n", "\r\n"])),
-    st.builds(lambda cases: ("ed25519", rewritten_hex(rebuilder_keys()[1], cases)),
-              st.lists(st.booleans(), min_size=64, max_size=64)))
+@st.composite
+def json_spellings(draw, keytype, scheme, public):
+    """In-toto's JSON form of a key, laid out any way."""
+    return key_spellings.json_form(keytype, scheme, public, draw(st.sampled_from([None, 0, 2])),
+                                   draw(st.sampled_from(["\n", "\r\n"])), draw(st.booleans()),
+                                   draw(st.booleans()))
 
 
-@given(spellings)
-def test_one_key_however_its_file_spells_it_is_one_rebuilder(spelled):
-    """A key written another way is the same key, under the same keyid."""
-    kind, text = spelled
-    rsa, ed25519 = rebuilder_keys()
-    original = rsa if kind == "rsa" else rewritten_hex(ed25519, [False] * 64)
-    with file_of(original.encode()) as path:
+@st.composite
+def spellings(draw):
+    """(The name of a key of rebuilder_keys, a text of its file.)"""
+    name = draw(st.sampled_from(sorted(rebuilder_keys())))
+    key = rebuilder_keys()[name][0]
+    kind, scheme, public = key["keytype"], key["scheme"], key["keyval"]["public"]
+    if kind == "ed25519":
+        cases = draw(st.lists(st.booleans(), min_size=64, max_size=64))
+        public = "".join(c.upper() if upper else c for c, upper in zip(public, cases))
+        return name, draw(json_spellings(kind, scheme, public))
+    if kind == "ecdsa":
+        # securesystemslib reads an ECDSA key of its older type, its
+        # curve's scheme, as well.
+        point = key_spellings.with_point(public, draw(st.sampled_from(key_spellings.POINT_FORMS)))
+        kind = draw(st.sampled_from(["ecdsa", scheme]))
+        return name, draw(json_spellings(kind, scheme, draw(pem_spellings(point))))
+    pem = draw(pem_spellings(public))
+    return name, draw(st.one_of(st.just(pem), json_spellings(kind, scheme, pem)))
+
+
+@pytest.fixture(scope="module")
+def signed_copy(tmp_path_factory):
+    """A small copy of a release, and for each key of rebuilder_keys a
+    folder of its link of the copy: (the copy, {key's name: the folder})."""
+    from in_toto.models.link import Link
+    from in_toto.models.metadata import Metablock
+    root = tmp_path_factory.mktemp("signed_copy")
+    folder = root / "copy"
+    folder.mkdir()
+    for name, data in {BUILDINFO: b"Source: console_programs\n", **FILES}.items():
+        (folder / name).write_bytes(data)
+    copy = verify.Copy(str(folder), str(folder), BUILDINFO, str(folder / BUILDINFO), None,
+                       sorted(FILES), None, None, None)
+    record = attestations.library().runlib.record_artifacts_as_dict
+    links = {}
+    for name, (_, sign) in rebuilder_keys().items():
+        links[name] = root / name
+        links[name].mkdir()
+        signed = Metablock(signed=Link(name="rebuild",
+                                       materials=record([BUILDINFO], base_path=str(folder)),
+                                       products=record(sorted(FILES), base_path=str(folder))))
+        sign(signed)
+        signed.dump(str(links[name] / "rebuild.link"))
+    return copy, links
+
+
+@given(spelled=spellings())
+def test_one_key_however_its_file_spells_it_is_one_rebuilder(signed_copy, spelled):
+    """A key written another way is the same key, under the keyid that
+    its links carry, and its link counts, pinned in any spelling."""
+    name, text = spelled
+    key = rebuilder_keys()[name][0]
+    with file_of(in_toto_keygen_form(key).encode()) as path:
         expected = attestations.public_key(path)
     with file_of(text.encode()) as path:
-        found = attestations.public_key(path)
-    assert (found[0]["keyid"], found[1]) == (expected[0]["keyid"], expected[1])
+        found = attestations.rebuilder(path)
+    assert (found.key["keyid"], found.itself) == (key["keyid"], expected[1])
+    copy, links = signed_copy
+    pinned, _ = attestations.pinned([found])
+    options = verify.Options(copy.folder, None, None, [], [], False, [], None, str(links[name]),
+                             pinned, 1)
+    with tempfile.TemporaryDirectory() as tree:
+        not_counted, verdict, passed = attestations.check(copy, options, tree)
+    assert (not_counted, passed) == ([], True), verify.line(verdict)
