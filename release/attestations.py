@@ -266,7 +266,9 @@ def how_rebuilt(copy, chroot, installed):
              else "on the rebuilder's machine, with its installed versions")
     head = subprocess.run(["git", "-C", buildinfo.REPOSITORY, "rev-parse", "HEAD"],
                           capture_output=True, text=True).stdout.strip()
-    command = f"scripts/release --verify {os.path.basename(copy.folder)}{' --chroot' if chroot else ''}"
+    # As a shell word, which is text in the link's JSON, a name not UTF-8 too.
+    command = (f"scripts/release --verify {shell_word(os.path.basename(copy.folder))}"
+               f"{' --chroot' if chroot else ''}")
     return {"return-value": 0, "command": command, "stdout": f"identical: {', '.join(copy.present)}", "stderr": "",
             "rebuilt": where, "commit": copy.record.commit, "verifier-commit": head,
             "versions": copy.record.depends if chroot else installed}

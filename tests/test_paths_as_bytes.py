@@ -16,6 +16,7 @@ import json
 import os
 import shutil
 import subprocess
+import types
 
 import pytest
 from cryptography import x509
@@ -25,6 +26,8 @@ from in_toto.models.metadata import Metablock
 from securesystemslib import keys as sslib_keys
 
 import small_signed
+from release import attestations
+from release import verify
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NAME = "console_programs-1.0.0.buildinfo"
@@ -207,3 +210,31 @@ def test_a_signing_key_not_utf8(made, password, status, expected):
     assert got[PLAIN][0] == status
     if expected:
         assert got[PLAIN][1].decode() == expected.format(d=os.path.join(top, PLAIN)) + "\n"
+
+
+def test_an_identical_copy_in_a_folder_not_utf8_is_attested(tmp_path):
+    """--attest's link names the copy's folder in the command of its
+    byproducts, JSON text: a name not UTF-8 as the shell word that reads
+    back as its bytes; the link is written into a folder not UTF-8."""
+    folder = os.path.join(str(tmp_path), BYTES)
+    copy = os.path.join(folder, BYTES)
+    os.makedirs(copy)
+    for name, data in ((NAME, b"Source: console_programs\n"), ("notes.txt", NOTES)):
+        with open(os.path.join(copy, name), "wb") as f:
+            f.write(data)
+    key = sslib_keys.generate_ed25519_key()
+    with open(os.path.join(folder, "rebuilder"), "w") as f:
+        json.dump(sslib_keys.format_keyval_to_metadata("ed25519", "ed25519", key["keyval"],
+                                                       private=True), f)
+    found = verify.Copy(copy, copy, NAME, os.path.join(copy, NAME),
+                        types.SimpleNamespace(commit="0" * 40, depends={}), ["notes.txt"], None,
+                        None, None)
+    attester = attestations.Attester(attestations.private_key(os.path.join(folder, "rebuilder")),
+                                     folder)
+    written = attestations.attest(found, attester, False, {})
+    assert os.path.dirname(written) == folder
+    with open(written, "rb") as f:
+        command = json.loads(f.read().decode("utf-8"))["signed"]["byproducts"]["command"]
+    assert command == "scripts/release --verify $'a\\377b'"
+    done = subprocess.run(["bash", "-c", "printf '%s\\0' " + command], capture_output=True)
+    assert done.stdout.split(b"\0")[:-1] == [b"scripts/release", b"--verify", b"a\xffb"]
