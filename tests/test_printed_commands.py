@@ -16,6 +16,7 @@ import hashlib
 import json
 import os
 import subprocess
+import types
 
 import pytest
 from securesystemslib import keys as sslib_keys
@@ -115,7 +116,7 @@ SUGGESTED = [
                          ids=[case[0] for case in SUGGESTED])
 def test_the_suggested_command_reads_back_in_bash_byte_for_byte(folder, ca, crl):
     options = verify.Options(folder, signatures.TrustFile(ca, None, None), None, [],
-                             [type("Crl", (), {"name": crl})], False, [])
+                             [types.SimpleNamespace(name=crl)], False, [])
     command = verify.suggested_command(options)
     assert safe(command, None) == command and command.isascii()
     done = subprocess.run(["bash", "-c", "printf '%s\\0' " + command], capture_output=True)
