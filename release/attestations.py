@@ -16,7 +16,6 @@ import collections
 import json
 import logging
 import os
-import shlex
 import stat
 import subprocess
 import tempfile
@@ -28,7 +27,7 @@ from . import untrusted
 from .buildinfo import sha256
 from .errors import BadInput
 from .findings import Finding, failing, line
-from .untrusted import escaped_name, safe
+from .untrusted import escaped_name, safe, shell_word
 
 STEP = "rebuild"
 INSPECTION = "inspect-copy"
@@ -328,7 +327,9 @@ def how_rebuilt(copy, chroot, installed):
              else "on the rebuilder's machine, with its installed versions")
     head = subprocess.run(["git", "-C", buildinfo.REPOSITORY, "rev-parse", "HEAD"],
                           capture_output=True, text=True).stdout.strip()
-    command = f"scripts/release --verify {os.path.basename(copy.folder)}{' --chroot' if chroot else ''}"
+    # As a shell word, which is text in the link's JSON, a name not UTF-8 too.
+    command = (f"scripts/release --verify {shell_word(os.path.basename(copy.folder))}"
+               f"{' --chroot' if chroot else ''}")
     return {"return-value": 0, "command": command, "stdout": f"identical: {', '.join(copy.present)}", "stderr": "",
             "rebuilt": where, "commit": copy.record.commit, "verifier-commit": head,
             "versions": copy.record.depends if chroot else installed}
@@ -551,9 +552,9 @@ def recipe(out, signer):
     folder of their own, made fresh, that holds copies of the copy's
     regular files alone, as in-toto-verify writes its inspection's link
     where it runs and records regular files only."""
-    public = shlex.quote(signer.public) if signer.public else "KEY.pub"
+    public = shell_word(signer.public) if signer.public else "KEY.pub"
     return ('folder=$(mktemp -d) && find COPY -maxdepth 1 -type f -exec cp -- {} "$folder" \\; && '
-            f'(cd "$folder" && in-toto-verify --layout {shlex.quote(out)} --layout-keys {public} '
+            f'(cd "$folder" && in-toto-verify --layout {shell_word(out)} --layout-keys {public} '
             f'--key-types {signer.key["keytype"]} --link-dir LINKS)')
 
 
@@ -576,9 +577,13 @@ def write_layout(out, signer, pinned, threshold, expires, same_keys):
     signed.sign(key)
     written_in_place(signed, out)
     agreed = ", ".join(short(keyid) for keyid in sorted(pinned))
+    command = recipe(out, signer)
+    shell = (" bash, zsh or ksh (it quotes a path in $'...', which dash 0.5.12, Debian 12's sh, "
+             "does not read)" if any(shell_word(path).startswith("$'")
+                                     for path in (out, signer.public) if path) else "")
     return "\n".join(
         [f"wrote {safe(out)}: the step {STEP}, attested by {threshold} of the "
          f"{number(len(pinned), 'pinned rebuilders')} ({agreed}), signed by {short(key['keyid'])}, expires {layout.expires}"]
         + [line(finding) for finding in same_keys]
-        + ["check a copy in COPY, with its links in LINKS (each an absolute path), with:",
-           safe(recipe(out, signer))])
+        + [f"check a copy in COPY, with its links in LINKS (each an absolute path), with{shell}:",
+           safe(command, None)])

@@ -6,6 +6,7 @@ verify -show_chain` prints only names, which two CAs may share.
 
 import ctypes
 import ctypes.util
+import os
 
 POINTER = ctypes.c_void_p
 PROTOTYPES = {  # name: (result, arguments)
@@ -62,7 +63,7 @@ def validated_path(certificate, untrusted, trust_file, moment):
     store, context, stack = lib.X509_STORE_new(), lib.X509_STORE_CTX_new(), lib.OPENSSL_sk_new_null()
     made = [x509_of(lib, der) for der in [certificate, *untrusted]]
     try:
-        if None in made or lib.X509_STORE_load_file(store, trust_file.encode()) != 1:
+        if None in made or lib.X509_STORE_load_file(store, os.fsencode(trust_file)) != 1:
             return None
         for one in made[1:]:
             lib.OPENSSL_sk_push(stack, one)

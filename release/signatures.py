@@ -70,7 +70,7 @@ MAX_CERTIFICATES = 64
 
 def openssl(*arguments, input_text=None):
     return subprocess.run(["openssl", *arguments], input=input_text, capture_output=True,
-                          text=True)
+                          text=True, errors="replace")
 
 
 def date_text(epoch):
@@ -487,7 +487,7 @@ def buildinfo_signature(buildinfo, signature, reply, ca, tsa_ca, no_stamp=NO_TIM
         return f"its signature {error}", None, None
     except Unreadable:
         data = certificate = None
-    done = subprocess.run([*verify, "-noverify"], capture_output=True, text=True)
+    done = subprocess.run([*verify, "-noverify"], capture_output=True, text=True, errors="replace")
     if done.returncode != 0 or certificate is None:
         if "content verify error" in done.stderr or "verification failure" in done.stderr:
             return ("its signature is not over this .buildinfo: the .buildinfo was changed, "
@@ -510,7 +510,7 @@ def buildinfo_signature(buildinfo, signature, reply, ca, tsa_ca, no_stamp=NO_TIM
             return f"its timestamp {name} {problem}", certificate, stamp
     at = ["-attime", str(stamp.time)] if stamp else []
     done = subprocess.run([*verify, "-purpose", "any", *at, *(["-CAfile", ca.path] if ca else [])],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, errors="replace")
     if done.returncode != 0:
         return (invalid_when_signed(certificate, stamp, no_stamp)
                 or does_not_chain(certificate.identity.subject, ca, openssl_reason(done.stderr))), \
@@ -718,7 +718,7 @@ def extract_signature(path, out):
     form that this osslsigncode attaches (2.5 writes the WIN_CERTIFICATE
     header first, 2.9 the bare PKCS#7: both come from the one installed)."""
     done = subprocess.run(["osslsigncode", "extract-signature", "-in", path, "-out", out],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, errors="replace")
     return done.returncode == 0 and os.path.exists(out)
 
 

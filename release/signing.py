@@ -62,7 +62,7 @@ def with_secret(secret, command):
         os.write(write_end, secret)  # a password fits in a pipe's buffer
         os.close(write_end)
         return subprocess.run(command(read_end), pass_fds=(read_end,), capture_output=True,
-                              text=True, stdin=subprocess.DEVNULL)
+                              text=True, errors="replace", stdin=subprocess.DEVNULL)
     finally:
         os.close(read_end)
 

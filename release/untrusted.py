@@ -7,11 +7,13 @@ nothing can change or block under the checks that read it.  Archives are
 read as streams, against limits on their members, with one line for
 what is wrong.  What reaches the terminal is escaped and cut short: a
 name from the copy to printable ASCII (escaped_name), any other text to
-what prints as itself (safe).
+what prints as itself (safe); a word of a command to paste, never cut,
+quoted so that a shell reads it back as it was (shell_word).
 """
 
 import hashlib
 import os
+import shlex
 import stat
 import tarfile
 import unicodedata
@@ -85,6 +87,21 @@ def safe(text, limit=300):
     kept, cut to `limit` characters.  A name from the copy goes through
     escaped_name first."""
     return cut((c if shown_as_is(c) else escape(c) for c in str(text)), limit)
+
+
+def shell_word(text):
+    """`text` as one word of a command line that a shell reads back as
+    `text` and that prints as itself, never cut: in single quotes where
+    needed (shlex.quote) when each character prints as itself; otherwise
+    in $'...' (bash, zsh, ksh and POSIX.1-2024 sh, but not Debian 12's
+    sh, dash 0.5.12), with \\ and \' escaped and each byte of
+    every other character (a control, a byte that is not UTF-8) in three
+    octal digits, which no digit after it can lengthen."""
+    if all(shown_as_is(c) for c in text):
+        return shlex.quote(text)
+    return "$'" + "".join("\\" + c if c in "\\'" else c if shown_as_is(c) else
+                          "".join(f"\\{byte:03o}" for byte in os.fsencode(c))
+                          for c in text) + "'"
 
 
 def kind(mode):

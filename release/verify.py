@@ -34,7 +34,6 @@ them their exit statuses, make_release.py their lines.
 import collections
 import glob
 import os
-import shlex
 import shutil
 import subprocess
 import tempfile
@@ -285,7 +284,7 @@ def suggested_command(options):
         words += ["--crl", crl.name]
     for mirror in options.mirrors:
         words += ["--mirror", mirror]
-    return " ".join(shlex.quote(word) for word in words)
+    return " ".join(untrusted.shell_word(word) for word in words)
 
 
 def check_versions(copy, options):
