@@ -18,11 +18,12 @@ trusted CA, are judged as it is.  A CRL holds for a certificate as RFC
 certificate on that path, or a CA whose own path validates to the same
 trusted CA, each path as it validates when the certificate is judged;
 the CRL's dates are never set against that CA certificate's (a CA
-renewed with the same key, or a root cross-signed later, has signed CRLs
-before its certificate began).  An entry is of the certificate's issuer unless
-a certificateIssuer names another, for it and the entries after it
-(5.3.3).  Only a complete CRL (not_complete) says that a certificate is
-not revoked; a revocation listed in any CRL from its issuer refuses.
+renewed with the same key, or a root cross-signed later, has signed
+CRLs before its certificate began).  An entry is of the CRL's issuer
+unless a certificateIssuer names another, for it and the entries after
+it (5.3.3).  Only a complete CRL (not_complete) says that a certificate
+is not revoked; a revocation listed in any CRL from its issuer that
+holds for it refuses.
 """
 
 import collections
@@ -144,10 +145,8 @@ def entry_revocation(data, serial):
 # The extensions of a CRL entry that are read here (RFC 5280 5.3): the
 # reason, the invalidity date, and the certificate issuer of an indirect
 # CRL (which never counts as complete); their OIDs' DER contents.
-HANDLED_ENTRY = {bytes.fromhex("551d15"), bytes.fromhex("551d18"), bytes.fromhex("551d1d")}
-
-
 CERTIFICATE_ISSUER = bytes.fromhex("551d1d")
+HANDLED_ENTRY = {bytes.fromhex("551d15"), bytes.fromhex("551d18"), CERTIFICATE_ISSUER}
 
 
 def entry_extensions(body, start, end):
@@ -467,8 +466,8 @@ def held_lines(held):
     return lines
 
 
-NOT_COUNTED = ("is signed by no CA above it on the path that OpenSSL validates, nor by a CA in a "
-               "trust file")
+NOT_COUNTED = ("is signed by no CA in a trust file, nor by a CA whose path OpenSSL validates to the "
+               "same trusted CA when the certificate is judged")
 
 
 def unchecked(certificates, crls, timestamped, counted=None):

@@ -323,8 +323,8 @@ ENTRY_REVOKED = ("console_programs-1.0.0-windows-x64.zip: arith_table.exe: the c
 INDIRECT_NOTE = ("revocation of CN=signer was not checked: no complete --crl from its issuer (the "
                  "CRL {crl} is an indirect CRL, which may list other CAs' certificates)")
 NOT_COUNTED = ("revocation of CN=signer was not checked: no complete --crl from its issuer (the CRL "
-               "{crl} is signed by no CA above it on the path that OpenSSL validates, nor by a CA "
-               "in a trust file)")
+               "{crl} is signed by no CA in a trust file, nor by a CA whose path OpenSSL validates "
+               "to the same trusted CA when the certificate is judged)")
 STALE = "the CRL {crl} was to be replaced on {N}: a newer one may revoke more"
 # what, the key that signs the CRL, whether it is indirect, its entries,
 # whether it is past its next update, the refusals, the notes

@@ -1,5 +1,5 @@
 """Who signed, and when that counted, on inputs made here with openssl
-and osslsigncode (tests/small_signed.py), in four parametrized tables:
+and osslsigncode (tests/small_signed.py), in five parametrized tables:
 
 - the signer's certificate is found by its issuer and serial number
   (signatures.signer_certificate): a signature that also carries another
@@ -11,9 +11,9 @@ and osslsigncode (tests/small_signed.py), in four parametrized tables:
   with SHA-1, by another signer, or over other code it is refused;
 - a certificate vouches for a signature stamped within its validity
   alone (signatures.invalid_when_signed): a second before its start or
-  after its end is refused, its dates in ISO 8601, UTC; a stamped time
-  later than the clock, past the skew allowed (signatures.stamped_ahead),
-  is refused, naming both times;
+  after its end is refused, its dates in ISO 8601, UTC;
+- a stamped time later than the clock, past the skew allowed
+  (signatures.stamped_ahead), is refused, naming both times;
 - trust files (signatures.load_trust_file): PEM and DER are read, a PEM
   header over garbage, and a file of neither, each refused in one line.
 
