@@ -13,9 +13,17 @@ structure (PEM or DER); openssl checks, by its exit status, that a CA in
 the CA file or the TSA CA file (or the system's) signed it, or a CA that
 the signatures carry (an intermediate) which chains to one of them.  The
 CAs above a certificate, on the path that OpenSSL validates up to the
-trusted CA, are judged as it is.  Only a
-complete CRL (not_complete) says that a certificate is not revoked; a
-revocation listed in any CRL from its issuer refuses.
+trusted CA, are judged as it is.  A CRL holds for a certificate as RFC
+5280 (6.3.3) has it: when a trusted CA signed it, or a CA above the
+certificate on that path, or a CA whose own path validates to the same
+trusted CA, each path as it validates when the certificate is judged;
+the CRL's dates are never set against that CA certificate's (a CA
+renewed with the same key, or a root cross-signed later, has signed
+CRLs before its certificate began).  An entry is of the CRL's issuer
+unless a certificateIssuer names another, for it and the entries after
+it (5.3.3).  Only a complete CRL (not_complete) says that a certificate
+is not revoked; a revocation listed in any CRL from its issuer that
+holds for it refuses.
 """
 
 import collections
@@ -56,20 +64,28 @@ class UnreadableEntry(ValueError):
 class Entries:
     """A CRL's entries, {serial number: Revocation} by get() and [], each
     found by reading the serial alone of every entry, in its DER: a CRL
-    of a million entries is never converted whole."""
+    of a million entries is never converted whole.  `issuer`: the CRL's
+    (a Name), whose entries are those before any certificateIssuer."""
 
-    def __init__(self, body):
+    def __init__(self, body, issuer=None):
         from . import der
-        self.body, self.found, self.unhandled = body, {}, set()
-        for tag, _, start, end in der.elements(body):  # each entry: a SEQUENCE, its serial first
+        self.body, self.issuer, self.found, self.unhandled = body, issuer, {}, set()
+        self.issuers = {}  # {an entry's start: the GeneralNames (DER) of its certificateIssuer}
+        for tag, begin, start, end in der.elements(body):  # each entry: a SEQUENCE, its serial first
             if tag != 0x30 or der.header(body, start, end)[0] != 0x02:
                 raise der.Malformed("an entry that is not one")
-            self.unhandled |= unhandled_entry_extensions(body, start, end)
+            unhandled, named = entry_extensions(body, start, end)
+            self.unhandled |= unhandled
+            if named is not None:
+                self.issuers[begin] = named
 
-    def get(self, serial):
-        if serial not in self.found:
-            self.found[serial] = self.lookup(serial)
-        return self.found[serial]
+    def get(self, serial, issuer=None):
+        """The Revocation of the serial of `issuer`'s certificates (a Name;
+        None: the CRL's issuer), or None."""
+        key = (serial, None if issuer is None else issuer.dump())
+        if key not in self.found:
+            self.found[key] = self.lookup(serial, issuer)
+        return self.found[key]
 
     def __getitem__(self, serial):
         revoked = self.get(serial)
@@ -77,18 +93,38 @@ class Entries:
             raise KeyError(serial)
         return revoked
 
-    def lookup(self, serial):
-        """The serial's Revocation: of its entries (a CRL may list a serial
-        twice), one that revokes rather than one that undoes a hold."""
+    def lookup(self, serial, issuer):
+        """The serial's Revocation: of its entries of that issuer (a CRL
+        may list a serial twice), one that revokes rather than one that
+        undoes a hold.  A certificateIssuer holds for its entry and those
+        after it, until the next."""
         from . import der
         body = self.body
-        found = []
+        found, named = [], None
         for _, begin, start, end in der.elements(body):
+            named = self.issuers.get(begin, named)
             _, number, after = der.header(body, start, end)
-            if int.from_bytes(body[number:after], "big", signed=True) == serial:
+            if int.from_bytes(body[number:after], "big", signed=True) == serial \
+                    and self.names(named, issuer, serial):
                 found.append(entry_revocation(body[begin:end], serial))
         found.sort(key=lambda revoked: revoked.reason == "remove from crl")
         return found[0] if found else None
+
+    def names(self, named, issuer, serial):
+        """Whether the entries' issuer, `named` (GeneralNames in DER, or None
+        for the CRL's own), is `issuer` (None: the CRL's own).  Unknown
+        names match: the entry may be the certificate's."""
+        wanted = issuer if issuer is not None else self.issuer
+        if named is None:
+            return issuer is None or self.issuer is None or issuer == self.issuer
+        from asn1crypto import x509
+        try:
+            names = x509.GeneralNames.load(named)
+            directories = [one.chosen for one in names if one.name == "directory_name"]
+        except (ValueError, TypeError, KeyError, AttributeError):
+            raise UnreadableEntry(f"the certificate issuer that its entry for the serial {serial} "
+                                  "falls under cannot be read") from None
+        return wanted is None or wanted in directories
 
 
 def entry_revocation(data, serial):
@@ -109,18 +145,21 @@ def entry_revocation(data, serial):
 # The extensions of a CRL entry that are read here (RFC 5280 5.3): the
 # reason, the invalidity date, and the certificate issuer of an indirect
 # CRL (which never counts as complete); their OIDs' DER contents.
-HANDLED_ENTRY = {bytes.fromhex("551d15"), bytes.fromhex("551d18"), bytes.fromhex("551d1d")}
+CERTIFICATE_ISSUER = bytes.fromhex("551d1d")
+HANDLED_ENTRY = {bytes.fromhex("551d15"), bytes.fromhex("551d18"), CERTIFICATE_ISSUER}
 
 
-def unhandled_entry_extensions(body, start, end):
-    """The OIDs, dotted, of the critical extensions of the entry between
-    `start` and `end` that are not read here: by its headers alone, as a
-    CRL may hold a million entries (5.3: such a CRL is not to be used)."""
+def entry_extensions(body, start, end):
+    """(the OIDs, dotted, of the critical extensions of the entry between
+    `start` and `end` that are not read here; the contents of its
+    certificateIssuer, or None): by its headers alone, as a CRL may hold
+    a million entries (5.3: a CRL with such an extension is not to be
+    used)."""
     from . import der
     parts = list(der.elements(body, start, end))
     if len(parts) < 3 or parts[2][0] != 0x30:
-        return set()
-    found = set()
+        return set(), None
+    found, named = set(), None
     for _, _, at, stop in der.elements(body, parts[2][2], parts[2][3]):
         fields = list(der.elements(body, at, stop))
         oid = body[fields[0][2]:fields[0][3]] if fields and fields[0][0] == 0x06 else b""
@@ -128,7 +167,9 @@ def unhandled_entry_extensions(body, start, end):
                     and body[fields[1][2]:fields[1][3]] not in (b"", b"\x00"))
         if critical and oid not in HANDLED_ENTRY:
             found.add(dotted(oid))
-    return found
+        if oid == CERTIFICATE_ISSUER and fields[-1][0] == 0x04:
+            named = body[fields[-1][2]:fields[-1][3]]
+    return found, named
 
 
 def dotted(oid):
@@ -178,7 +219,7 @@ def parsed(path, data):
         later, _ = tbs["next_update"].native, tbs["issuer"].native
         point = whole.issuing_distribution_point_value
         point and point.native  # read here, so that a fault shows as a CRL that cannot be read
-        entries = Entries(tbs["revoked_certificates"].contents or b"")
+        entries = Entries(tbs["revoked_certificates"].contents or b"", tbs["issuer"])
         return Crl(path, tbs["issuer"], epoch_of(later) if later else None, entries,
                    epoch_of(tbs["this_update"].native), os.path.abspath(path),
                    whole.delta_crl_indicator_value is not None, point,
@@ -217,17 +258,18 @@ def write_pem(path, certificates):
         f.write(b"".join(pem.armor("CERTIFICATE", one.dump()) for one in certificates))
 
 
-def chains_to(path, pool, trusts, moment):
+def chains_to(path, pool, trusts):
     """Whether the certificate in the PEM file `path` chains, through
-    those in `pool`, to a CA in a trust file at `moment`, as openssl checks it."""
+    those in `pool`, to a CA in a trust file, as openssl checks it, at any
+    time: when its CRLs hold is judged with each certificate (counted)."""
     return any(subprocess.run(["openssl", "verify", "-CAfile", signatures.trust_path(trust),
-                               "-untrusted", pool, "-attime", str(moment), path],
+                               "-untrusted", pool, "-no_check_time", path],
                               capture_output=True).returncode == 0 for trust in trusts)
 
 
 def by_carried_ca(crl, trusts, carried):
     """Why the CRL is not signed by a CA that the signatures carry which
-    chains to a trust file when the CRL was issued; None when it is."""
+    chains to a trust file; None when it is."""
     names = " or ".join(signatures.trust_name(trust) for trust in trusts)
     cas = [one for one in carried if one.ca]
     signers = []
@@ -239,18 +281,13 @@ def by_carried_ca(crl, trusts, carried):
             write_pem(path, [one])
             if not signed_by(crl, path):
                 continue
-            if chains_to(path, pool, trusts, crl.this_update):
+            if chains_to(path, pool, trusts):
                 return None
             signers.append(one)
     if not signers:
         return (f"the CRL {crl.name} is not signed by a CA in {names}, nor by a CA that the "
                 "copy's signatures carry")
-    signer = signatures.Certificate(signers[0].dump())
-    subject = signer.identity.subject
-    if signer.not_valid_at(crl.this_update):
-        return (f"the CRL {crl.name} is signed by {subject}, a CA that the copy's signatures carry, "
-                f"on {date_text(crl.this_update)}, when its certificate was not valid: it is valid "
-                f"from {date_text(signer.not_before)} to {date_text(signer.not_after)}")
+    subject = signatures.Certificate(signers[0].dump()).identity.subject
     return (f"the CRL {crl.name} is signed by {subject}, a CA that the copy's signatures carry, "
             f"which does not chain to {names}")
 
@@ -265,6 +302,49 @@ def check_crls(crls, ca, tsa_ca, carried=()):
             problem = by_carried_ca(crl, trusts, carried)
             if problem:
                 raise ValueError(problem)
+
+
+def signers(crls, carried, trusts):
+    """For each CRL, (whether a CA in a trust file signed it, the DER of
+    each CA certificate that the signatures carry, of its issuer's name,
+    whose key signed it)."""
+    paths = list(dict.fromkeys(signatures.trust_path(trust) for trust in trusts))
+    found = []
+    with tempfile.TemporaryDirectory() as folder:
+        for crl in crls:
+            keys = set()
+            cas = {one.dump(): one for one in carried if one.ca and one.subject == crl.issuer}
+            for number, (der, one) in enumerate(cas.items()):
+                path = os.path.join(folder, f"ca-{number}.pem")
+                write_pem(path, [one])
+                if signed_by(crl, path):
+                    keys.add(der)
+            found.append((any(signed_by(crl, path) for path in paths), keys))
+    return found
+
+
+def counted(crls, signed, certificate, above, carried, trust, moment):
+    """The CRLs from the certificate's issuer that hold for it when it is
+    judged, at `moment` against the trust file `trust` (RFC 5280 6.3.3):
+    signed by a CA in a trust file, by one of `above` (the CAs above it on
+    the path that OpenSSL validates then), or by a CA that the signatures
+    carry whose own path validates then to the same trusted CA; never
+    judged by the CRL's dates against that CA certificate's.  With no such
+    path (`above` None), each CRL from its issuer.  `signed`: signers()."""
+    ders = {one.der for one in above or []}
+    mine = of(certificate, crls)
+    return [crl for crl, (trusted, keys) in zip(crls, signed)
+            if crl in mine and (above is None or trusted or keys & ders or any(
+                same_anchor(key, certificate, carried, trust, moment) for key in keys))]
+
+
+def same_anchor(ca, certificate, carried, trust, moment):
+    """Whether the CA certificate `ca` (DER) and the certificate each
+    have a path that OpenSSL validates at `moment`, to one trusted CA."""
+    untrusted = list(dict.fromkeys(one.dump() for one in carried))
+    found = [openssl_path.validated_path(der, untrusted, signatures.trust_path(trust), moment)
+             for der in (ca, certificate.der)]
+    return None not in found and found[0][-1] == found[1][-1]
 
 
 def of(certificate, crls):
@@ -346,7 +426,7 @@ def judged(certificate, stamp, crls, what, kind="signature"):
     subject = certificate.identity.subject
     for crl in of(certificate, crls):
         try:
-            revoked = crl.revoked.get(serial)
+            revoked = crl.revoked.get(serial, certificate.parsed["tbs_certificate"]["issuer"])
         except UnreadableEntry as error:
             return (f"the CRL {crl.name} lists the certificate of {subject}, but {error}, so it "
                     "may be revoked"), None
@@ -386,10 +466,15 @@ def held_lines(held):
     return lines
 
 
-def unchecked(certificates, crls, timestamped):
+NOT_COUNTED = ("is signed by no CA in a trust file, nor by a CA whose path OpenSSL validates to the "
+               "same trusted CA when the certificate is judged")
+
+
+def unchecked(certificates, crls, timestamped, counted=None):
     """The lines for certificates whose revocation no CRL given covers,
     and for CRLs past their next update; `timestamped`: whether any
-    signature carries a timestamp, whose authority's CRL is then asked for."""
+    signature carries a timestamp, whose authority's CRL is then asked for;
+    `counted`: {certificate: the CRLs that hold for it} (None: all)."""
     lines = []
     if not crls:
         wanted = ("CRLs of the signer's CA and of the timestamp authority's" if timestamped
@@ -397,7 +482,9 @@ def unchecked(certificates, crls, timestamped):
         return [f"revocation was not checked: give the {wanted} with --crl FILE (each CA publishes "
                 "its CRL at the URL that its certificates name)"]
     for certificate in certificates:
-        reasons = [not_complete(crl, certificate) for crl in of(certificate, crls)]
+        holding = crls if counted is None else counted.get(certificate, crls)
+        reasons = [not_complete(crl, certificate) if crl in holding else
+                   f"the CRL {crl.name} {NOT_COUNTED}" for crl in of(certificate, crls)]
         subject = certificate.identity.subject
         if not reasons:
             lines.append(f"revocation of {subject} was not checked: no --crl from its issuer")

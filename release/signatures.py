@@ -260,6 +260,26 @@ def openssl_reason(stderr):
 NO_TIMESTAMP = "this signature carries no timestamp"
 
 
+# How far a stamped time may be ahead of this machine's clock and count as
+# the two clocks' skew: 5 minutes, the tolerance that Kerberos, and so a
+# Windows domain, allows by default.  More, and the timestamp vouches for
+# a time that has not come.
+CLOCK_SKEW = 300
+
+
+def stamped_ahead(stamp, now=None):
+    """Why the stamped time is later than this machine's clock (`now`, or
+    the clock's time), past the skew that two clocks may have; None when
+    it is not.  Judged at that time, a certificate not yet valid now would
+    hold, and a revocation from now to then would not be known."""
+    now = datetime.datetime.now().timestamp() if now is None else now
+    if stamp.time <= now + CLOCK_SKEW:
+        return None
+    return (f"its timestamp is stamped {date_text(stamp.time)}, later than this machine's clock, "
+            f"{date_text(now)}: the timestamp authority's clock or this machine's is wrong, and "
+            "nothing is judged at a time that has not come")
+
+
 def invalid_when_signed(certificate, stamp, no_stamp=NO_TIMESTAMP):
     """Why the certificate did not vouch for a signature made at its
     timestamp's time, or now without one (`no_stamp` says why there is
@@ -515,7 +535,7 @@ def buildinfo_signature(buildinfo, signature, reply, ca, tsa_ca, no_stamp=NO_TIM
         return (invalid_when_signed(certificate, stamp, no_stamp)
                 or does_not_chain(certificate.identity.subject, ca, openssl_reason(done.stderr))), \
             certificate, stamp
-    return None, certificate, stamp
+    return stamp and stamped_ahead(stamp), certificate, stamp
 
 
 # --- signed executables ---------------------------------------------------------
@@ -698,7 +718,7 @@ def check_executable(path, der, ca, tsa_ca):
     if done.returncode != 0:
         return (invalid_when_signed(certificate, stamp)
                 or does_not_chain(certificate.identity.subject, ca)), certificate, stamp
-    return None, certificate, stamp
+    return stamp and stamped_ahead(stamp), certificate, stamp
 
 
 def offline():

@@ -224,7 +224,8 @@ class Signer:
     def made_wrong(self, path):
         """What is wrong with the signature just made of the executable at
         `path`: one that does not sign its code, or a timestamp made when
-        the certificate was not valid (a server whose clock is off)."""
+        the certificate was not valid, or later than this clock (a server
+        whose clock is off)."""
         der = signatures.pkcs7_of(path) or b""
         problem = signatures.signature_problem(path, der)[0]
         if problem or not self.timestamp_url:
@@ -235,7 +236,8 @@ class Signer:
             return f"its timestamp from {self.timestamp_url} cannot be read"
         if stamp is None:
             return f"it carries no timestamp from {self.timestamp_url}"
-        return signatures.invalid_when_signed(self.certificate, stamp)
+        return (signatures.invalid_when_signed(self.certificate, stamp)
+                or signatures.stamped_ahead(stamp))
 
     def signing_time(self, epoch):
         """The release's time, or the certificate's notBefore if that is
@@ -301,7 +303,8 @@ class Signer:
             with open(buildinfo + ".p7s.tsr", "wb") as f:
                 f.write(reply)
             stamp = signatures.stamp_of_token(signatures.token_of_reply(buildinfo + ".p7s.tsr"))
-            invalid = signatures.invalid_when_signed(self.certificate, stamp)
+            invalid = (signatures.invalid_when_signed(self.certificate, stamp)
+                       or signatures.stamped_ahead(stamp))
             if invalid:
                 raise SigningFailed(f"{os.path.basename(buildinfo)}.p7s.tsr came out wrong: {invalid}")
             return stamp

@@ -526,14 +526,16 @@ def checked_crls(copy, options, tree):
 def check_revocation(copy, verified, checked, crls, carried, trusts):
     """(refusals, notes) of each signer's certificate and each timestamp
     authority's, and of the CAs above them on the path validated to the
-    trust files `trusts` (--ca's, --tsa-ca's), against the CRLs given: the
-    timestamp decides."""
+    trust files `trusts` (--ca's, --tsa-ca's), each against the CRLs given
+    that hold for it when it is judged (revocation.counted): the timestamp
+    decides."""
     zip_name = escaped_name(os.path.basename(copy.zip or ""))
     signatures_made = [(f"{zip_name}: {name}: ", f"the signature of {name}", certificate, stamp)
                        for name, certificate, stamp in verified]
     if checked:
         signatures_made.append((f"{copy.name}: ", "the .buildinfo's signature", *checked))
-    refusals, held, certificates, paths = [], [], [], {}
+    refusals, held, certificates, paths, counted = [], [], [], {}, {}
+    signed = revocation.signers(crls, carried, trusts)
     for prefix, what, certificate, stamp in signatures_made:
         judged = [(what, "signature", certificate, stamp, trusts[0])]
         if stamp:
@@ -543,14 +545,19 @@ def check_revocation(copy, verified, checked, crls, carried, trusts):
             key = (certificate_now, int(stamp_now.time if stamp_now else time.time()), trust)
             if crls and key not in paths:
                 paths[key] = revocation.path(certificate_now, carried, trust, key[1])
-            for one in [certificate_now] + (paths.get(key) or []):
+            chain = [certificate_now] + (paths.get(key) or [])
+            for index, one in enumerate(chain):
+                above = None if paths.get(key) is None else chain[index + 1:]
+                holding = revocation.counted(crls, signed, one, above, carried, trust, key[1])
+                # A certificate judged at several times: the CRLs that hold at each.
+                counted[one] = [crl for crl in counted.get(one, holding) if crl in holding]
                 certificates.append(one)
-                refusal, holds = revocation.judged(one, stamp_now, crls, what_now, kind)
+                refusal, holds = revocation.judged(one, stamp_now, holding, what_now, kind)
                 refusals += [prefix + refusal] if refusal else []
                 held += [holds] if holds else []
     timestamped = any(stamp for _, _, _, stamp in signatures_made)
     lines = (revocation.held_lines(held)
-             + revocation.unchecked(list(dict.fromkeys(certificates)), crls, timestamped)
+             + revocation.unchecked(list(dict.fromkeys(certificates)), crls, timestamped, counted)
              + revocation.pathless(paths))
     return refusals, [Finding("note", line) for line in lines]
 

@@ -8,24 +8,34 @@ issues the timestamp authority.  An impostor bears the intermediate's
 name, and a fake root the root's, each with a key of its own.  A rogue CA
 under another root, the fake root and a leaf of the root that is no CA
 each sign a CRL, and the intermediate one dated an hour before its own
-certificate starts.  A CA with no key identifier under the other root, and a
-leaf of the intermediate's name with none, are carried too.  One table
-says which CRL is accepted, against which trust files, with which
-certificates carried by the signatures.  A second judges signatures by
+certificate starts (a CA renewed with the same key has such CRLs).  A CA
+with no key identifier under the other root, and a leaf of the
+intermediate's name with none, are carried too.  One table says which
+CRL is accepted, against which trust files, with which certificates
+carried by the signatures.  A second judges signatures by
 the signer against the root's CRL that revokes the intermediate, stamped
 a second before, at and a second after that revocation, and holds what
 stays unchecked without the root's CRL: one line for each link, for two
 signatures.  A third judges the path that OpenSSL validates: 14 CAs
 below the root, the topmost revoked; and a new root, cross-signed by the
 root, given as --ca or reached through the cross-certificate from the
-root.
+root.  A fourth judges the signer against CRLs of the intermediate's name
+made with python3-cryptography (openssl ca writes no certificateIssuer),
+each dated before the intermediate's certificate starts: signed by the
+intermediate, by another CA of its name under the root, or by one under
+the other root; indirect, with entries that name another issuer and
+entries after them; and one past its next update.
 """
 
+import datetime
 import os
 import subprocess
 import time
 
 import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.x509.oid import NameOID
 
 from release import revocation
 from release import signatures
@@ -49,6 +59,8 @@ CERTIFICATES = {
     "newroot": ("newroot", None, CA + IDS), "cross": ("newroot", "root", CA + IDS),
     "inter2": ("inter2", "newroot", CA + IDS),
     "signer2": ("signer2", "inter2", LEAF + IDS + "extendedKeyUsage=codeSigning\n"),
+    # a CA of the intermediate's name under the other root
+    "stranger": ("inter", "other", CA + IDS),
 }
 DEPTH = 14
 # CAs d1 to d14 below the root, each issued by the one before, and a signer
@@ -62,8 +74,6 @@ NOT_SIGNED = ("the CRL {crl} is not signed by a CA in {trust}, nor by a CA that 
 NO_CHAIN = ("the CRL {crl} is signed by CN=rogue, a CA that the copy's signatures carry, which "
             "does not chain to {trust}")
 EARLY = 3600  # seconds: how long before its CA's certificate starts inter_early is issued
-TOO_EARLY = ("the CRL {crl} is signed by CN=inter, a CA that the copy's signatures carry, on "
-             "{issued}, when its certificate was not valid: it is valid from {start} to {end}")
 # the CRL's signer, --ca, --tsa-ca, the certificates carried, the problem
 ACCEPTED = [
     ("inter", "root", "root", ["signer", "inter"], None),
@@ -74,7 +84,7 @@ ACCEPTED = [
     ("leaf", "root", "root", ["leaf"], NOT_SIGNED),
     ("root", "root", "root", [], None),
     ("fake_root", "root", "root", ["signer", "inter"], NOT_SIGNED),
-    ("inter_early", "root", "root", ["signer", "inter"], TOO_EARLY),
+    ("inter_early", "root", "root", ["signer", "inter"], None),
 ]
 REVOKED = ("console_programs-1.0.0-windows-x64.zip: arith_table.exe: the certificate of CN=inter "
            "was revoked on {R} (key compromise), on or before the stamped time of the signature "
@@ -195,9 +205,7 @@ def test_which_crl_is_accepted(chain, signer, ca, tsa_ca, carried, template):
     trusts = [trust_file(folder, name) for name in (ca, tsa_ca)]
     crl = crl_of[signer]
     trust = " or ".join(dict.fromkeys(trust.name for trust in trusts))
-    start, end = small_signed.validity(os.path.join(folder, "inter.crt"))
-    expected = template and template.format(crl=crl.name, trust=trust, issued=utc(start - EARLY),
-                                             start=utc(start), end=utc(end))
+    expected = template and template.format(crl=crl.name, trust=trust)
     try:
         revocation.check_crls([crl], *trusts, [made[name].parsed for name in carried])
         got = None
@@ -274,3 +282,97 @@ def test_the_path_that_openssl_validates(chain, signer, ca, carried, given, refu
         (trust[ca], trust["root"]))
     assert got == [line.format(**dates) for line in refusals]
     assert [finding.text for finding in found] == notes
+
+
+def name_of(common_name):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+
+
+def issued_crl(folder, path, key, entries, indirect, dates):
+    """The CRL at `path`, of CN=inter, signed with KEY.key of `folder`,
+    issued and to be replaced at `dates` (epochs), marked indirect or not,
+    of `entries`: (serial, the common name that its certificateIssuer
+    names, or None), each revoked for a key compromise a minute before
+    it was issued."""
+    with open(os.path.join(folder, f"{key}.key"), "rb") as f:
+        private = serialization.load_pem_private_key(f.read(), None)
+    issued, until = (datetime.datetime.utcfromtimestamp(epoch) for epoch in dates)
+    builder = (x509.CertificateRevocationListBuilder().issuer_name(name_of("inter"))
+               .last_update(issued).next_update(until))
+    if indirect:
+        builder = builder.add_extension(x509.IssuingDistributionPoint(
+            None, None, False, False, None, True, False), critical=True)
+    for serial, issuer in entries:
+        entry = (x509.RevokedCertificateBuilder().serial_number(serial)
+                 .revocation_date(issued - datetime.timedelta(seconds=60))
+                 .add_extension(x509.CRLReason(x509.ReasonFlags.key_compromise), critical=False))
+        if issuer:
+            entry = entry.add_extension(x509.CertificateIssuer([x509.DirectoryName(name_of(issuer))]),
+                                        critical=True)
+        builder = builder.add_revoked_certificate(entry.build())
+    with open(path, "wb") as f:
+        f.write(builder.sign(private, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+    return revocation.load(path)
+
+
+SIGNER, OTHER = "signer", 99  # SIGNER: the signer's serial
+OTHER_CA = "Some Other CA"
+ENTRY_REVOKED = ("console_programs-1.0.0-windows-x64.zip: arith_table.exe: the certificate of "
+                 "CN=signer was revoked on {R} (key compromise), on or before the stamped time of "
+                 "the signature of arith_table.exe, {S}")
+INDIRECT_NOTE = ("revocation of CN=signer was not checked: no complete --crl from its issuer (the "
+                 "CRL {crl} is an indirect CRL, which may list other CAs' certificates)")
+NOT_COUNTED = ("revocation of CN=signer was not checked: no complete --crl from its issuer (the CRL "
+               "{crl} is signed by no CA in a trust file, nor by a CA whose path OpenSSL validates "
+               "to the same trusted CA when the certificate is judged)")
+STALE = "the CRL {crl} was to be replaced on {N}: a newer one may revoke more"
+# what, the key that signs the CRL, whether it is indirect, its entries,
+# whether it is past its next update, the refusals, the notes
+ISSUED_CRLS = [
+    ("by the intermediate, revoking the signer", "inter", False, [(SIGNER, None)], False,
+     [ENTRY_REVOKED], []),
+    ("by the intermediate, revoking another serial: revocation checked", "inter", False,
+     [(OTHER, None)], False, [], []),
+    ("by another CA of the intermediate's name under the root, revoking the signer", "impostor",
+     False, [(SIGNER, None)], False, [ENTRY_REVOKED], []),
+    ("by a CA of the intermediate's name under the other root, revoking the signer", "stranger",
+     False, [(SIGNER, None)], False, [], [NOT_COUNTED]),
+    ("indirect, the signer's serial of CN=Some Other CA", "inter", True, [(SIGNER, OTHER_CA)], False,
+     [], [INDIRECT_NOTE]),
+    ("indirect, CN=Some Other CA carried to the signer's serial in the next entry", "inter", True,
+     [(OTHER, OTHER_CA), (SIGNER, None)], False, [], [INDIRECT_NOTE]),
+    ("indirect, the signer's serial after an entry that names CN=inter again", "inter", True,
+     [(OTHER, OTHER_CA), (OTHER + 1, "inter"), (SIGNER, None)], False, [ENTRY_REVOKED],
+     [INDIRECT_NOTE]),
+    ("by the intermediate, past its next update", "inter", False, [(OTHER, None)], True, [],
+     [STALE]),
+]
+
+
+@pytest.mark.parametrize("what, key, indirect, entries, stale, refusals, notes", ISSUED_CRLS,
+                         ids=[case[0] for case in ISSUED_CRLS])
+def test_a_crl_issued_before_its_ca_certificate(chain, tmp_path, what, key, indirect, entries, stale,
+                                                refusals, notes):
+    """The signer, stamped a minute after every certificate here starts,
+    judged against the root's CRL and a CRL of the intermediate's name
+    issued an hour before the intermediate's certificate starts (a CA
+    renewed with the same key has such CRLs), which is accepted as input
+    with --ca root and --tsa-ca other (under which the stranger chains)."""
+    folder, made, crl_of = chain
+    start, _ = small_signed.validity(os.path.join(folder, "inter.crt"))
+    issued = start - EARLY
+    until = start - 60 if stale else issued + 30 * 86400
+    serial = made["signer"].parsed.serial_number
+    crl = issued_crl(folder, str(tmp_path / "issued.crl"), key,
+                     [(serial if one == SIGNER else one, issuer) for one, issuer in entries],
+                     indirect, (issued, until))
+    stamped = max(one.not_before for one in made.values()) + 60
+    stamp = signatures.Timestamp(stamped, "CN=tsa", made["tsa"])
+    carried = [made[name].parsed for name in ("signer", "inter", "impostor", "stranger", "root")]
+    root = trust_file(folder, "root")
+    revocation.check_crls([crl], root, trust_file(folder, "other"), carried)
+    got, found = verify.check_revocation(COPY, [("arith_table.exe", made["signer"], stamp)], None,
+                                         [crl, crl_of["root"]], carried, (root, root))
+    dates = {"R": utc(issued - 60), "S": utc(stamped), "N": utc(until), "crl": crl.name}
+    assert got == [line.format(**dates) for line in refusals]
+    assert [finding.text for finding in found] == [line.format(**dates) for line in notes]

@@ -1,5 +1,5 @@
 """Who signed, and when that counted, on inputs made here with openssl
-and osslsigncode (tests/small_signed.py), in four parametrized tables:
+and osslsigncode (tests/small_signed.py), in five parametrized tables:
 
 - the signer's certificate is found by its issuer and serial number
   (signatures.signer_certificate): a signature that also carries another
@@ -12,6 +12,8 @@ and osslsigncode (tests/small_signed.py), in four parametrized tables:
 - a certificate vouches for a signature stamped within its validity
   alone (signatures.invalid_when_signed): a second before its start or
   after its end is refused, its dates in ISO 8601, UTC;
+- a stamped time later than the clock, past the skew allowed
+  (signatures.stamped_ahead), is refused, naming both times;
 - trust files (signatures.load_trust_file): PEM and DER are read, a PEM
   header over garbage, and a file of neither, each refused in one line.
 
@@ -161,6 +163,25 @@ def test_stamped_within_validity(moment, expected, folder):
     stamp = signatures.Timestamp(at, "CN=tsa", None)
     assert signatures.invalid_when_signed(certificate, stamp) == (
         expected and STAMPED.format(expected, utc(at), utc(begin), utc(finish)))
+
+
+SKEW = 300  # how far a stamped time may be ahead of the clock, as docs/release.md gives it
+AHEAD = ("its timestamp is stamped {}, later than this machine's clock, {}: the timestamp "
+         "authority's clock or this machine's is wrong, and nothing is judged at a time that has not "
+         "come")
+CLOCK = 1798761600  # 2027-01-01 00:00:00 UTC, the machine's clock in the table
+
+
+@pytest.mark.parametrize("ahead, refused", [
+    (-1, False), (SKEW, False), (SKEW + 1, True), (10 * 86400, True),
+], ids=["a second behind the clock", "the skew ahead", "a second more than the skew ahead",
+        "10 days ahead"])
+def test_stamped_ahead_of_the_clock(ahead, refused):
+    """A stamped time later than the clock by more than the skew: the line
+    names both times."""
+    stamp = signatures.Timestamp(CLOCK + ahead, "CN=tsa", None)
+    assert signatures.stamped_ahead(stamp, CLOCK) == (
+        AHEAD.format(utc(CLOCK + ahead), utc(CLOCK)) if refused else None)
 
 
 HEADER = "-----BEGIN CERTIFICATE-----\n{}\n-----END CERTIFICATE-----\n"
