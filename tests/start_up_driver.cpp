@@ -16,7 +16,7 @@
 #include <limits.h>
 #include <stdio.h>
 #ifdef _WIN32
-#include <windows.h>
+#include "kernel32_tests.h"
 #define length_of(s) static_cast<size_t>(lstrlenA(s))
 typedef DWORD write_size;
 #else
