@@ -209,6 +209,21 @@ def case_failed_call(runner):
           f"exit status {code}, counts {counts!r}; expected 0 and b' -1 2\\n'")
 
 
+# N for the driver's block: its first and last slots, one past (slot 0
+# again), and a value that fills more digits than the block's size.
+MEMORY_VALUES = [0, 1, 255, 256, 1000000]
+
+
+def case_memory(runner):
+    """A block set to zero and copied twice, by the memset and memcpy that
+    compilers call for it (on Windows, the start-up layer's), holds N and
+    nothing else."""
+    for n in MEMORY_VALUES:
+        text = run_driver(runner, ["memory", str(n)])
+        expected = f"{n}\r\n" if runner.windows else f"{n}\n"
+        check(text == expected.encode(), f"memory {n}: {text!r}, expected {expected!r}")
+
+
 def main():
     args, runner, parser = runner_of_command_line()
     cases = {
@@ -219,6 +234,7 @@ def main():
         "start_up.unsupported_conversions": case_unsupported_conversions,
         "start_up.buffer_edges": case_buffer_edges,
         "start_up.failed_call": case_failed_call,
+        "start_up.memory": case_memory,
     }
     if args.case not in cases:
         parser.error(f"unknown case {args.case}")

@@ -9,6 +9,8 @@
 //   start_up_driver counts              the programs' formats on edge values, then the counts
 //   start_up_driver unsupported         formats with other conversions, then the counts
 //   start_up_driver fill N              N characters, then an end without the normal exit
+//   start_up_driver memory N            a block of 1 KiB set to zero, N put in it, and copied
+//                                       twice: the sum of the last copy, which is N
 //   start_up_driver failed-call         a call whose write fails, then one that only buffers:
 //                                       their counts, on stderr
 //   start_up_driver drive-directories   (Windows) itself run with per-drive directories
@@ -205,6 +207,33 @@ drive_directories()
 }
 #endif
 
+/*
+ * Large enough that compilers call memset and memcpy for it rather than
+ * write the stores themselves: on Windows, the start-up layer's own.  A
+ * frame stays under a page, since there is no stack probe.
+ */
+struct block {
+	int values[256];
+};
+static block kept;
+
+static void
+memory(const char *digits)
+{
+	int n = 0;
+
+	for (; *digits >= '0' && *digits <= '9'; ++digits)
+		n = n * 10 + (*digits - '0');
+	block zeroed = {};
+	zeroed.values[n % 256] = n;
+	kept = zeroed;
+	block copied = kept;
+	int sum = 0;
+	for (int value : copied.values)
+		sum += value;
+	printf("%d\n", sum);
+}
+
 static bool
 same(const char *a, const char *b)
 {
@@ -231,6 +260,8 @@ main(int argc, char **argv, char **envp)
 		show_counts(unsupported_formats, sizeof unsupported_formats / sizeof *unsupported_formats);
 	else if (same(mode, "fill") && argc == 3)
 		fill(argv[2]);
+	else if (same(mode, "memory") && argc == 3)
+		memory(argv[2]);
 	else if (same(mode, "failed-call"))
 		failed_call();
 #ifdef _WIN32
