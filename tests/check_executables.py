@@ -71,30 +71,13 @@ def self_contained_problems(args, path):
 PE_DLL_FLAGS = ["HIGH_ENTROPY_VA", "DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVER_AWARE"]
 
 
-def absolute_addresses(pe):
-    """The pointers into the image that its data sections hold, 8-byte
-    aligned as a compiler lays them out.  x86-64 code reaches the image
-    relative to the instruction, so these are what base relocations must
-    fix; lld-link writes no relocation section when there are none."""
-    base = pe.OPTIONAL_HEADER.ImageBase
-    end = base + pe.OPTIONAL_HEADER.SizeOfImage
-    found = []
-    for section in pe.sections:
-        if section.IMAGE_SCN_MEM_EXECUTE:
-            continue
-        data = section.get_data()
-        found += [offset for offset in range(0, len(data) - 7, 8)
-                  if base <= int.from_bytes(data[offset:offset + 8], "little") < end]
-    return found
-
-
 def pe_hardening_problems(path):
     pe = pe_file(path)
     problems = [f"no {name}" for name in PE_DLL_FLAGS
                 if not getattr(pe.OPTIONAL_HEADER, f"IMAGE_DLLCHARACTERISTICS_{name}")]
     relocations = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
         pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
-    if pe.FILE_HEADER.IMAGE_FILE_RELOCS_STRIPPED or (relocations.Size == 0 and absolute_addresses(pe)):
+    if pe.FILE_HEADER.IMAGE_FILE_RELOCS_STRIPPED or relocations.Size == 0:
         problems.append("its relocations are stripped")
     for section in pe.sections:
         if section.IMAGE_SCN_MEM_EXECUTE and section.IMAGE_SCN_MEM_WRITE:
@@ -117,8 +100,8 @@ def elf_hardening_problems(objdump, path):
 
 
 def hardening_problems(args, path):
-    """Windows: ASLR, DEP and Terminal Services flags, relocations kept
-    (or none needed), no section both writable and executable.  Host: a non-executable stack
+    """Windows: ASLR, DEP and Terminal Services flags, relocations kept, no
+    section both writable and executable.  Host: a non-executable stack
     and no segment both writable and executable."""
     return pe_hardening_problems(path) if args.windows else elf_hardening_problems(args.objdump, path)
 

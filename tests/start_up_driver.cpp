@@ -15,7 +15,11 @@
 //                                       their counts, on stderr
 //   start_up_driver drive-directories   (Windows) itself run with per-drive directories
 //                                       ("=C:=C:\\dir") in its environment block, showing envp
+//   start_up_driver cookie              (MSVC's ABI) the stack's security cookie, as two halves
+//   start_up_driver overrun N           (MSVC's ABI) N bytes copied into a frame's array of 16,
+//                                       then "returned"
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #ifdef _WIN32
 #include "kernel32_tests.h"
@@ -234,6 +238,38 @@ memory(const char *digits)
 	printf("%d\n", sum);
 }
 
+#ifdef _MSC_VER
+extern "C" uintptr_t __security_cookie;
+
+static void
+cookie()
+{
+	printf("%d %d\n", static_cast<int>(__security_cookie >> 32),
+	       static_cast<int>(__security_cookie & 0xffffffff));
+}
+
+/* Past 16 bytes, the copy overwrites what lies above the array. */
+__declspec(noinline) static void
+copy_into_frame(const char *digits)
+{
+	volatile char array[16];
+	int n = 0;
+
+	for (; *digits >= '0' && *digits <= '9'; ++digits)
+		n = n * 10 + (*digits - '0');
+	for (int i = 0; i < n; ++i)
+		array[i] = 'x';
+	printf("%d\n", array[0]);
+}
+
+static void
+overrun(const char *digits)
+{
+	copy_into_frame(digits);
+	printf("returned\n");
+}
+#endif
+
 static bool
 same(const char *a, const char *b)
 {
@@ -267,6 +303,12 @@ main(int argc, char **argv, char **envp)
 #ifdef _WIN32
 	else if (same(mode, "drive-directories"))
 		return drive_directories();
+#endif
+#ifdef _MSC_VER
+	else if (same(mode, "cookie"))
+		cookie();
+	else if (same(mode, "overrun") && argc == 3)
+		overrun(argv[2]);
 #endif
 	else
 		return 2;
