@@ -11,7 +11,8 @@ turns, round after round):
   - glibc:   the same sources, g++ -O2 -static -s against glibc;
   - default: the same sources, plain g++ -O2 (dynamic glibc and libstdc++).
 The Windows release executables are timed the same way under Wine, in a
-loop of their own, against a floor .exe that calls only KERNEL32.
+loop of their own, against a floor .exe that calls only KERNEL32, and so
+are windows-msvc's, in another.
 """
 
 import os
@@ -115,11 +116,11 @@ def spin(path):
     return (cpu1 - cpu0) / (wall1 - wall0), rss0, rss1
 
 
-def windows_rows():
-    """Per-run time under Wine, against the KERNEL32-only floor, with sizes
-    and imports.  The prefix and a persistent wineserver are the
+def windows_rows(preset="windows"):
+    """Per-run time under Wine of a preset's executables, against the
+    KERNEL32-only floor, with sizes and imports.  The prefix and a persistent wineserver are the
     benchmark's own, started first so that no run pays for them."""
-    folder = os.path.join(ROOT, "build", "windows", "bin")
+    folder = os.path.join(ROOT, "build", preset, "bin")
     floor = f"{OUT}/floor.exe"
     programs = [floor] + [os.path.join(folder, p + ".exe") for p in FINISHING]
     env = dict(os.environ, WINEPREFIX=f"{OUT}/wine", WINEDEBUG="-all",
@@ -210,6 +211,10 @@ def main():
               "bytes (CR LF line ends) with WriteFile and ends with ExitProcess, with no C runtime.",
               "", "| executable | median µs | 25–75 % µs | × floor | size | imports |",
               "|---|---|---|---|---|---|"] + windows_rows()
+    lines += ["", "## windows-msvc under Wine (MSVC's ABI: clang-cl and lld-link, the same start-up layer)", "",
+              "Timed as the release above, in a loop of its own, against the same floor.", "",
+              "| executable | median µs | 25–75 % µs | × floor | size | imports |",
+              "|---|---|---|---|---|---|"] + windows_rows("windows-msvc")
 
     report = "\n".join(lines) + "\n"
     with open(os.path.join(OUT, "RESULTS.md"), "w") as f:

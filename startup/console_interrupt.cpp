@@ -12,8 +12,7 @@
  * event, as it does the default one; the program itself stays on its one
  * thread, which ends with the process.
  */
-#include <windows.h>
-
+#include "kernel32.h"
 #include "windows_runtime.h"
 
 static BOOL WINAPI

@@ -9,13 +9,17 @@
  * not be delivered, as a failing last printf would.  ExitProcess runs no
  * code of ours after it.
  */
-#include <windows.h>
-
 #include "command_line.h"
+#include "kernel32.h"
 #include "windows_runtime.h"
 
-/* main itself may not be named in a call in C++; its symbol may. */
-extern "C" int program_main(int argc, char **argv, char **envp) __asm__("main");
+/*
+ * main itself may not be named in a call in C++.  program_main is
+ * another name for it, which the link gives (startup/CMakeLists.txt):
+ * /ALTERNATENAME with Visual Studio's link and lld-link, --defsym with
+ * GNU ld.  main's symbol is plain "main" in either ABI.
+ */
+extern "C" int program_main(int argc, char **argv, char **envp);
 
 /* Space that cannot be had leaves no way to start: end as a failure. */
 static void *
@@ -66,6 +70,28 @@ environment()
 	return envp;
 }
 
+#ifdef _MSC_VER
+/*
+ * MSVC's compilers put a pointer to each static constructor in a section
+ * .CRT$XCU, and the linker orders the .CRT$XC* sections by the name
+ * after the $: so the pointers lie between the one in .CRT$XCA and the
+ * one in .CRT$XCZ, which the C runtime places.  The linker may pad
+ * between sections with nulls, which are skipped.
+ */
+typedef void (*constructor)();
+#pragma section(".CRT$XCA", read)
+#pragma section(".CRT$XCZ", read)
+extern "C" __declspec(allocate(".CRT$XCA")) const constructor constructors_start = nullptr;
+extern "C" __declspec(allocate(".CRT$XCZ")) const constructor constructors_end = nullptr;
+
+static void
+run_constructors()
+{
+	for (const constructor *c = &constructors_start + 1; c < &constructors_end; ++c)
+		if (*c != nullptr)
+			(*c)();
+}
+#else
 /*
  * GCC and clang call __main at the start of main on Windows, for the C
  * runtime to run the static constructors there, which the linker lists
@@ -88,6 +114,12 @@ __main()
 		__CTOR_LIST__[n]();
 }
 
+static void
+run_constructors()
+{
+}
+#endif
+
 extern "C" [[noreturn]] void
 mainCRTStartup()
 {
@@ -96,6 +128,8 @@ mainCRTStartup()
 	set_up_interrupt();
 	set_up_stdout();
 	int argc = arguments(&argv);
-	int status = program_main(argc, argv, environment());
+	char **envp = environment();
+	run_constructors();
+	int status = program_main(argc, argv, envp);
 	ExitProcess(static_cast<UINT>(flush_stdout() ? status : -1));
 }

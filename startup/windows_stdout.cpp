@@ -19,8 +19,8 @@
  */
 #include <stdarg.h>
 #include <stdio.h>
-#include <windows.h>
 
+#include "kernel32.h"
 #include "windows_runtime.h"
 
 static HANDLE out;

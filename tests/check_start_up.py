@@ -209,6 +209,48 @@ def case_failed_call(runner):
           f"exit status {code}, counts {counts!r}; expected 0 and b' -1 2\\n'")
 
 
+# N for the driver's block: its first and last slots, one past (slot 0
+# again), and a value that fills more digits than the block's size.
+MEMORY_VALUES = [0, 1, 255, 256, 1000000]
+
+
+def case_memory(runner):
+    """A block set to zero and copied twice, by the memset and memcpy that
+    compilers call for it (on Windows, the start-up layer's), holds N and
+    nothing else."""
+    for n in MEMORY_VALUES:
+        text = run_driver(runner, ["memory", str(n)])
+        expected = f"{n}\r\n" if runner.windows else f"{n}\n"
+        check(text == expected.encode(), f"memory {n}: {text!r}, expected {expected!r}")
+
+
+# The cookie's value before the loader sets it, and the status of a
+# process whose frame was overrun (its low byte under Wine).
+DEFAULT_COOKIE = 0x00002B992DDFA232
+STATUS_STACK_BUFFER_OVERRUN = 0xC0000409
+
+
+def cookie_of(runner):
+    high, low = (int(half) & 0xFFFFFFFF for half in run_driver(runner, ["cookie"]).split())
+    return high << 32 | low
+
+
+def case_security_cookie(runner):
+    """MSVC's ABI: each run's stack cookie is set afresh by the loader,
+    never its default; a frame filled to its array's end returns, and one
+    overrun ends the process at once, with nothing flushed, with
+    STATUS_STACK_BUFFER_OVERRUN."""
+    cookies = [cookie_of(runner), cookie_of(runner)]
+    check(DEFAULT_COOKIE not in cookies and cookies[0] != cookies[1],
+          f"the cookies of two runs: {[hex(c) for c in cookies]}, the default {DEFAULT_COOKIE:#x}")
+    newline = b"\r\n" if runner.windows else b"\n"
+    overrun = STATUS_STACK_BUFFER_OVERRUN & 0xFF if runner.emulator else STATUS_STACK_BUFFER_OVERRUN
+    for n, expected in [(16, (0, b"120" + newline + b"returned" + newline)), (64, (overrun, b""))]:
+        code, out, err = run_to_pipe(runner.command(DRIVER, ["overrun", str(n)], folder=runner.drivers))
+        check((code, out, err) == (*expected, b""),
+              f"{n} bytes into 16: exit status {code}, stdout {out!r}, stderr {err!r}; expected {expected}")
+
+
 def main():
     args, runner, parser = runner_of_command_line()
     cases = {
@@ -219,6 +261,8 @@ def main():
         "start_up.unsupported_conversions": case_unsupported_conversions,
         "start_up.buffer_edges": case_buffer_edges,
         "start_up.failed_call": case_failed_call,
+        "start_up.memory": case_memory,
+        "start_up.security_cookie": case_security_cookie,
     }
     if args.case not in cases:
         parser.error(f"unknown case {args.case}")

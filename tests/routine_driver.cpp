@@ -5,7 +5,7 @@
 // Windows it runs on the start-up layer alone, as the programs do.
 #include <limits.h>
 #ifdef _WIN32
-#include <windows.h>
+#include "kernel32.h"
 #else
 #include <unistd.h>
 #endif

@@ -5,7 +5,7 @@
  */
 #include <stdio.h>
 #ifdef _WIN32
-#include <windows.h>
+#include "kernel32_tests.h"
 #else
 #include <time.h>
 #endif

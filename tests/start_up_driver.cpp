@@ -9,14 +9,20 @@
 //   start_up_driver counts              the programs' formats on edge values, then the counts
 //   start_up_driver unsupported         formats with other conversions, then the counts
 //   start_up_driver fill N              N characters, then an end without the normal exit
+//   start_up_driver memory N            a block of 1 KiB set to zero, N put in it, and copied
+//                                       twice: the sum of the last copy, which is N
 //   start_up_driver failed-call         a call whose write fails, then one that only buffers:
 //                                       their counts, on stderr
 //   start_up_driver drive-directories   (Windows) itself run with per-drive directories
 //                                       ("=C:=C:\\dir") in its environment block, showing envp
+//   start_up_driver cookie              (MSVC's ABI) the stack's security cookie, as two halves
+//   start_up_driver overrun N           (MSVC's ABI) N bytes copied into a frame's array of 16,
+//                                       then "returned"
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #ifdef _WIN32
-#include <windows.h>
+#include "kernel32_tests.h"
 #define length_of(s) static_cast<size_t>(lstrlenA(s))
 typedef DWORD write_size;
 #else
@@ -205,6 +211,65 @@ drive_directories()
 }
 #endif
 
+/*
+ * Large enough that compilers call memset and memcpy for it rather than
+ * write the stores themselves: on Windows, the start-up layer's own.  A
+ * frame stays under a page, since there is no stack probe.
+ */
+struct block {
+	int values[256];
+};
+static block kept;
+
+static void
+memory(const char *digits)
+{
+	int n = 0;
+
+	for (; *digits >= '0' && *digits <= '9'; ++digits)
+		n = n * 10 + (*digits - '0');
+	block zeroed = {};
+	zeroed.values[n % 256] = n;
+	kept = zeroed;
+	block copied = kept;
+	int sum = 0;
+	for (int value : copied.values)
+		sum += value;
+	printf("%d\n", sum);
+}
+
+#ifdef _MSC_VER
+extern "C" uintptr_t __security_cookie;
+
+static void
+cookie()
+{
+	printf("%d %d\n", static_cast<int>(__security_cookie >> 32),
+	       static_cast<int>(__security_cookie & 0xffffffff));
+}
+
+/* Past 16 bytes, the copy overwrites what lies above the array. */
+__declspec(noinline) static void
+copy_into_frame(const char *digits)
+{
+	volatile char array[16];
+	int n = 0;
+
+	for (; *digits >= '0' && *digits <= '9'; ++digits)
+		n = n * 10 + (*digits - '0');
+	for (int i = 0; i < n; ++i)
+		array[i] = 'x';
+	printf("%d\n", array[0]);
+}
+
+static void
+overrun(const char *digits)
+{
+	copy_into_frame(digits);
+	printf("returned\n");
+}
+#endif
+
 static bool
 same(const char *a, const char *b)
 {
@@ -231,11 +296,19 @@ main(int argc, char **argv, char **envp)
 		show_counts(unsupported_formats, sizeof unsupported_formats / sizeof *unsupported_formats);
 	else if (same(mode, "fill") && argc == 3)
 		fill(argv[2]);
+	else if (same(mode, "memory") && argc == 3)
+		memory(argv[2]);
 	else if (same(mode, "failed-call"))
 		failed_call();
 #ifdef _WIN32
 	else if (same(mode, "drive-directories"))
 		return drive_directories();
+#endif
+#ifdef _MSC_VER
+	else if (same(mode, "cookie"))
+		cookie();
+	else if (same(mode, "overrun") && argc == 3)
+		overrun(argv[2]);
 #endif
 	else
 		return 2;
