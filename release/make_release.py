@@ -123,8 +123,9 @@ def holder_text(path):
     except OSError:
         return ""
     with open(descriptor, "rb") as f:
-        return f.read(4096).decode(errors="replace") if stat.S_ISREG(os.fstat(descriptor).st_mode) \
-            else ""
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            return ""
+        return f.read(4096).decode(errors="replace")
 
 
 def name_holder(path, text):
@@ -133,7 +134,7 @@ def name_holder(path, text):
     link too, is replaced, never written through."""
     descriptor, new = tempfile.mkstemp(prefix=os.path.basename(path) + ".", dir=os.path.dirname(path))
     try:
-        with open(descriptor, "w") as f:
+        with open(descriptor, "w", errors="replace") as f:  # an argument may not be UTF-8
             f.write(text)
         os.replace(new, path)
     except BaseException:
@@ -150,7 +151,8 @@ def locked(tree, command):
     lock.  The lock file itself stays as it is, empty when made here.
     The kernel lets go of a flock when its holder ends, however it ends,
     so a lock file left behind blocks no one.  The descriptor is not
-    inherited: the builds that a release starts hold nothing."""
+    inherited past an exec: the builds that a release starts hold
+    nothing once they run."""
     os.makedirs(os.path.join(tree, "build"), exist_ok=True)
     path = os.path.join(tree, LOCK)
     with open(lock_file(path), "rb") as lock:

@@ -259,6 +259,18 @@ def test_lock_writes_nothing_outside(plant, name, refusal, dirty, tree_steps, tm
     assert last_release_kept(tree)
 
 
+def test_holder_of_an_argument_not_utf8(tree_steps):
+    """A command line that is not UTF-8 (a key's path of the byte 0xff)
+    is named in build/release.lock.holder, the byte replaced, and the
+    release goes on to read the key: bad input, not an error of release's
+    own."""
+    tree, _ = tree_steps
+    status, err = guarded(["--sign", os.path.join(tree, os.fsdecode(b"\xff.p12"))])
+    assert status == 2, err
+    named = read(os.path.join(tree, "build", "release.lock.holder"))
+    assert named.startswith(f"{os.getpid()} scripts/release --sign ") and named.endswith("?.p12'\n")
+
+
 def folder_left(outside):
     """A folder of a release half made, with a link out inside."""
     def leave(path):
