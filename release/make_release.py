@@ -4,7 +4,7 @@ each error its exit status).
 
 One release is made at a time in a tree: it holds build/release.lock
 (flock) from start to end, and a second is refused at once, naming the
-first.  The release is made in build/release.new/, made fresh whatever
+first as build/release.lock.holder names it.  The release is made in build/release.new/, made fresh whatever
 was there, and takes the place of build/release/ only when it is whole: a
 release that fails or is stopped (SIGINT, SIGTERM, SIGHUP) removes
 build/release.new/ and leaves the last one as it was.  Both presets are
@@ -14,6 +14,7 @@ lines in build/PRESET/release.log, so that a stop ends the whole build.
 
 import argparse
 import contextlib
+import errno
 import fcntl
 import glob
 import os
@@ -24,6 +25,7 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 
 from . import attestations
@@ -75,30 +77,90 @@ class NotPutBack(errors.Failure):
 # --- one release at a time, and its folders ----------------------------------------
 
 def holder(text):
-    """Busy, for the lock file's text: the holder's process id and command."""
+    """Busy, for the holder file's text: the holder's process id and command."""
     pid, _, command = text.strip().partition(" ")
     who = f"process {pid} ({command})" if pid.isdigit() else "another process"
     return errors.Busy(f"another release is being made in this tree, by {who}, which holds "
                        f"{LOCK}: run this again once it ends")
 
 
+def not_own_lock(what):
+    return Refused(f"{LOCK} is {what}, not a file of this tree's own: remove it "
+                   f"(rm {LOCK}), then release")
+
+
+def lock_file(path):
+    """The descriptor of the lock file at `path`, made if missing: read
+    only, so never truncated nor written, and never through a link.  A
+    symbolic link, a file of more than one name (a hard link's other names
+    may be anyone's files) or anything but a regular file is refused
+    rather than replaced: only the lock could make a replacement safe from
+    a second release replacing it too."""
+    with contextlib.suppress(FileNotFoundError):
+        mode = os.lstat(path).st_mode
+        if stat.S_ISLNK(mode):
+            raise not_own_lock("a symbolic link")
+        if not stat.S_ISREG(mode):  # opening a device or a FIFO could block or act
+            raise not_own_lock("not a regular file")
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK, 0o644)
+    except OSError as error:
+        if error.errno == errno.ELOOP:  # a link made since the lstat
+            raise not_own_lock("a symbolic link")
+        raise
+    found = os.fstat(descriptor)
+    if not stat.S_ISREG(found.st_mode) or found.st_nlink != 1:
+        os.close(descriptor)
+        raise not_own_lock("not a regular file" if not stat.S_ISREG(found.st_mode) else
+                           f"a file of {found.st_nlink} names (a hard link)")
+    return descriptor
+
+
+def holder_text(path):
+    """What the holder file at `path` says, if it is a regular file; ""."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return ""
+    with open(descriptor, "rb") as f:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            return ""
+        return f.read(4096).decode(errors="replace")
+
+
+def name_holder(path, text):
+    """Writes `text` as the file at `path` through a fresh file of its
+    own, which then takes the name's place: whatever was at the name, a
+    link too, is replaced, never written through."""
+    descriptor, new = tempfile.mkstemp(prefix=os.path.basename(path) + ".", dir=os.path.dirname(path))
+    try:
+        with open(descriptor, "w", errors="replace") as f:  # an argument may not be UTF-8
+            f.write(text)
+        os.replace(new, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(new)
+        raise
+
+
 @contextlib.contextmanager
 def locked(tree, command):
-    """Holds the tree's build/release.lock, which names this process and
-    its command; Busy at once when another holds it.  The kernel lets go
-    of a flock when its holder ends, however it ends, so a lock file left
-    behind blocks no one.  The descriptor is not inherited: the builds
-    that a release starts hold nothing."""
+    """Holds the tree's build/release.lock (flock); Busy at once when
+    another holds it, naming the holder as build/release.lock.holder
+    names it: this process and its command, written once it holds the
+    lock.  The lock file itself stays as it is, empty when made here.
+    The kernel lets go of a flock when its holder ends, however it ends,
+    so a lock file left behind blocks no one.  The descriptor is not
+    inherited past an exec: the builds that a release starts hold
+    nothing once they run."""
     os.makedirs(os.path.join(tree, "build"), exist_ok=True)
-    descriptor = os.open(os.path.join(tree, LOCK), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
-    with open(descriptor, "r+", errors="replace") as lock:
+    path = os.path.join(tree, LOCK)
+    with open(lock_file(path), "rb") as lock:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            raise holder(lock.read(4096))
-        lock.truncate(0)
-        lock.write(f"{os.getpid()} {command}\n")
-        lock.flush()
+            raise holder(holder_text(path + ".holder"))
+        name_holder(path + ".holder", f"{os.getpid()} {command}\n")
         yield
 
 

@@ -165,15 +165,29 @@ def test_lock_goes_when_build_fails(tree_steps):
     assert got[1][len(got[1]) - len(FAILED):] == FAILED
 
 
+def lock_freed(tree):
+    """Waits until nothing holds the tree's lock: a build step that a
+    killed release was starting may hold it until its exec (a forked
+    child has its parent's descriptors until then, the lock's too)."""
+    signal.alarm(GUARD)
+    try:
+        with open(os.path.join(tree, make_release.LOCK)) as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+    finally:
+        signal.alarm(0)
+
+
 def test_killed_release_holds_nothing(tree_steps):
     """A release killed with SIGKILL holds nothing: its lock file left
-    behind blocks no one, and every release ended left the lock free and
-    the last release as it was."""
+    behind blocks no one once what it left running lets go of it, and
+    every release ended left the lock free and the last release as it
+    was."""
     tree, steps = tree_steps
     first = first_release(tree, steps, subprocess.DEVNULL)
     first.kill()
     first.wait()
     os.remove(os.path.join(steps, "windows.hold"))  # ends the step that it left running
+    lock_freed(tree)
     got = guarded()
     assert got[0] == 1
     assert got[1][len(got[1]) - len(FAILED):] == FAILED
@@ -185,6 +199,76 @@ def test_killed_release_holds_nothing(tree_steps):
             still_held = True
     assert not still_held, "build/release.lock is still held after the releases ended"
     assert last_release_kept(tree)
+
+
+# What a user's file outside the tree holds, which a link planted in the tree must not change.
+USERS = b"a file of the user's\n\x00\xff\n"
+LOCK_REFUSED = ("release: build/release.lock is {}, not a file of this tree's own: remove it "
+                "(rm build/release.lock), then release\n")
+DIRTY = ("release: the tree has uncommitted changes to tracked files, and a release is made from a "
+         "commit: commit them or stash them (git stash), then release\n")
+PLANTS = {
+    "a hard link": lambda target, at: os.link(target, at),
+    "a symbolic link": lambda target, at: os.symlink(target, at),
+    "a symbolic link to nothing": lambda target, at: os.symlink(target + ".none", at),
+    "a FIFO": lambda target, at: os.mkfifo(at),
+    "an older release's lock file": lambda target, at: write(at, "4242 scripts/release\n"),
+}
+
+
+@pytest.mark.parametrize("dirty", [False, True], ids=["a clean tree", "uncommitted changes"])
+@pytest.mark.parametrize("plant, name, refusal", [
+    pytest.param(plant, name, refusal, id=f"{plant} at build/{name}") for plant, name, refusal in [
+        ("a hard link", "release.lock", "a file of 2 names (a hard link)"),
+        ("a symbolic link", "release.lock", "a symbolic link"),
+        ("a symbolic link to nothing", "release.lock", "a symbolic link"),
+        ("a FIFO", "release.lock", "not a regular file"),
+        ("an older release's lock file", "release.lock", None),
+        ("a hard link", "release.lock.holder", None),
+        ("a symbolic link", "release.lock.holder", None),
+    ]])
+def test_lock_writes_nothing_outside(plant, name, refusal, dirty, tree_steps, tmp_path):
+    """`plant` (of a file of the user's outside the tree) at build/NAME: a
+    lock file that is not the tree's own regular file of one name is
+    refused, whether the tree is clean or not; the holder's name is
+    written through a file of its own; the lock file is never written.
+    The user's file is as it was, byte for byte, and nothing is made
+    outside."""
+    tree, steps = tree_steps
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "users").write_bytes(USERS)
+    at = os.path.join(tree, "build", name)
+    PLANTS[plant](str(outside / "users"), at)
+    if dirty:
+        write(os.path.join(tree, "README"), "a change\n")
+    steps_are(steps, "compiling\n")
+    status, err = guarded()
+    assert os.listdir(outside) == ["users"]
+    assert (outside / "users").read_bytes() == USERS
+    if refusal:
+        assert (status, err) == (2, LOCK_REFUSED.format(refusal))
+    elif dirty:
+        assert (status, err) == (2, DIRTY)
+    else:
+        assert (status, err[len(err) - len(FAILED):]) == (1, FAILED)
+    if plant == "an older release's lock file":
+        assert read(at) == "4242 scripts/release\n"
+    if name == "release.lock.holder":
+        assert not os.path.islink(at) and read(at).split(" ", 1)[0] == str(os.getpid())
+    assert last_release_kept(tree)
+
+
+def test_holder_of_an_argument_not_utf8(tree_steps):
+    """A command line that is not UTF-8 (a key's path of the byte 0xff)
+    is named in build/release.lock.holder, the byte replaced, and the
+    release goes on to read the key: bad input, not an error of release's
+    own."""
+    tree, _ = tree_steps
+    status, err = guarded(["--sign", os.path.join(tree, os.fsdecode(b"\xff.p12"))])
+    assert status == 2, err
+    named = read(os.path.join(tree, "build", "release.lock.holder"))
+    assert named.startswith(f"{os.getpid()} scripts/release --sign ") and named.endswith("?.p12'\n")
 
 
 def folder_left(outside):
