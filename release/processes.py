@@ -15,10 +15,12 @@ def start(command, log, **options):
                             stderr=subprocess.STDOUT, start_new_session=True, **options)
 
 
-def group_gone(pid, patience=2.0):
-    """Waits, at most `patience` seconds, until no process is left in the
-    group `pid`; whether none is.  What was killed goes at once, though a
-    killed process in the middle of a system call ends it first."""
+def group_gone(pid, patience=60.0):
+    """Waits until no process is left in the group `pid`; whether none is.
+    What was killed goes as soon as it is next scheduled, which a loaded
+    machine may put off for a second or more, and a killed process in the
+    middle of a system call ends it first: `patience` seconds is only a
+    guard against one that never ends."""
     deadline = time.monotonic() + patience
     while True:
         try:
