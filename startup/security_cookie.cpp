@@ -13,6 +13,12 @@
  *
  * A cookie found changed means the frame was overrun: the process ends
  * at once, with nothing flushed, as Windows ends one whose check fails.
+ *
+ * clang-cl calls the check as it calls any function.  Visual Studio's cl
+ * calls it after the frame's return value is in RAX, and expects it kept,
+ * which the C runtime's check, in assembly, does: there the frames are not
+ * guarded (/GS-, CMakeLists.txt), and the cookie is only what the load
+ * configuration names.
  */
 #include <stdint.h>
 
