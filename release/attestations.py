@@ -16,6 +16,7 @@ import collections
 import json
 import logging
 import os
+import re
 import stat
 import subprocess
 import tempfile
@@ -187,31 +188,61 @@ def public_key(path):
     if not found:
         raise ValueError(f"{path} holds no in-toto public key (RSA in PEM, ed25519 or "
                          "ecdsa as in-toto-keygen writes them)")
+    key, itself = found
     with open(path, "rb") as f:
         more = more_than_the_key(f.read(KEY_LIMIT))
     if more:
         raise ValueError(f"{path} {more}")
-    key, itself = found
     return dict(key, keyval={"public": key["keyval"]["public"]}), itself
 
 
+# A key's file is one PEM block, or one JSON value of in-toto's form, with
+# blanks around it.  securesystemslib reads an RSA key from the first PEM
+# block anywhere in the file's text (JSON's too), an ed25519 or ECDSA key
+# from JSON that may hold NaN and name a member twice (the last counts),
+# and an ECDSA key from the first PEM block of its JSON's public key: what
+# else the file holds is dropped without a word, so it is refused here.
+BLANKS = " \t\r\n"
+PEM_BLOCK = re.compile(r"-----BEGIN ([A-Z0-9 ]+)-----[ \t]*\r?\n[A-Za-z0-9+/=\s]*-----END \1-----")
+
+
 def more_than_the_key(data):
-    """What the bytes of a file read as a key hold besides that key, or
-    None.  securesystemslib takes the first PEM block of the file, or of
-    the public key of in-toto's JSON form, and the last value of a JSON
-    member named twice, and drops the rest without a word."""
+    """What the bytes of a file read as a key hold besides that one key,
+    or None."""
+    text = data.decode("utf-8", "replace").strip(BLANKS)
+    return json_problem(data) if text.startswith("{") else pem_problem(text)
+
+
+def pem_problem(text):
+    """What the text of a PEM key holds besides one block and blanks, or
+    None."""
+    blocks = text.count("-----BEGIN ")
+    if blocks > 1:
+        return f"holds {blocks} PEM blocks, where a key's file holds one key"
+    if not PEM_BLOCK.fullmatch(text.strip(BLANKS)):
+        return "holds text besides its key's PEM block, where a key's file holds one key"
+    return None
+
+
+def json_problem(data):
+    """What a key's file of in-toto's JSON form holds besides one key, or
+    None."""
     try:
         value = strict_json(data)
     except NamedTwice:
         return "names a member of its JSON twice, where a key's file names each once"
-    except ValueError:
-        text = data.decode("utf-8", "replace")
-    else:
-        keyval = value.get("keyval") if isinstance(value, dict) else None
-        text = keyval.get("public") if isinstance(keyval, dict) else None
-        text = text if isinstance(text, str) else ""
-    blocks = text.count("-----BEGIN ")
-    return f"holds {blocks} PEM blocks, where a key's file holds one key" if blocks > 1 else None
+    except json.JSONDecodeError as error:
+        if error.msg == "Extra data":
+            return (f"holds text after its JSON value (line {error.lineno} column {error.colno}), "
+                    "where a key's file holds one key")
+        return f"is not JSON ({error.msg} at line {error.lineno} column {error.colno})"
+    except ValueError as error:
+        return (f"is not strict JSON ({error}): a key's file names each member once, with no "
+                "NaN or Infinity")
+    keyval = value.get("keyval") if isinstance(value, dict) else None
+    public = keyval.get("public") if isinstance(keyval, dict) else None
+    # ed25519's public key is hex; the others' a PEM block.
+    return pem_problem(public) if isinstance(public, str) and value.get("keytype") != "ed25519" else None
 
 
 def rebuilder(path):
@@ -266,7 +297,7 @@ def same_key(one, earlier):
 
 def check_command(given):
     """BadInput for a command line whose attestation options do not go
-    together; the threshold, defaulting to every pinned rebuilder."""
+    together; the --threshold, or None for every pinned rebuilder."""
     rebuilders = len(given.rebuilder)
     if given.layout and given.verify:
         raise BadInput("--layout and --verify do not go together")
@@ -289,14 +320,20 @@ def check_command(given):
         raise BadInput(f"{'; '.join(same_key(*pair) for pair in again)}: with no --threshold "
                        "every --rebuilder must attest, each with a key of its own")
     distinct = len(pinned(given.rebuilder)[0])
-    threshold = distinct if given.threshold is None else given.threshold
-    if rebuilders and not 1 <= threshold <= distinct:
+    threshold = given.threshold
+    if rebuilders and threshold is not None and not 1 <= threshold <= distinct:
         raise BadInput(f"--threshold {threshold} is not between 1 and the "
                        f"{number(distinct, 'distinct rebuilders')} pinned")
     if given.expires is not None and not 1 <= given.expires <= CENTURY:
         raise BadInput(f"--expires {given.expires} is not a number of days from 1 to {CENTURY} "
                        "(a century)")
     return threshold
+
+
+def needed(threshold, pinned):
+    """How many of the pinned rebuilders must attest: the --threshold, or
+    every one when it is None."""
+    return len(pinned) if threshold is None else threshold
 
 
 # --- attesting -------------------------------------------------------------------
@@ -358,8 +395,12 @@ def written_in_place(signed, path):
     beside it (a copy's folder may hold a link at either)."""
     if os.path.isdir(path) and not os.path.islink(path):
         raise errors.Failure(f"{safe(path)} is a folder, which the file written there would replace")
-    handle, new = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".new",
-                                   dir=os.path.dirname(path) or ".")
+    try:
+        handle, new = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".new",
+                                       dir=os.path.dirname(path) or ".")
+    except OSError as error:
+        # It names the file of its own, not the one asked for.
+        raise OSError(error.errno, error.strerror, path)
     os.close(handle)
     try:
         signed.dump(new)
@@ -505,17 +546,19 @@ def check(copy, options, tree):
     intoto = library()
     counted, found = screened(intoto, options, copy, tree)
     found = options.same_keys + found
-    pinned, threshold = options.rebuilders, options.threshold
+    pinned, threshold = options.rebuilders, needed(options.threshold, options.rebuilders)
     agreed = ", ".join(short(keyid) for keyid in sorted(counted)) or "none"
     of_pinned = number(len(pinned), "pinned rebuilders")
     layout = rebuild_layout(intoto, pinned, threshold)
+    asks = ("with no --threshold every pinned rebuilder must attest" if options.threshold is None
+            else f"--threshold asks for {threshold}")
     try:
         links = intoto.verifylib.verify_link_signature_thresholds(layout, {STEP: counted})
         intoto.verifylib.verify_threshold_constraints(layout, links)
     except intoto.exceptions.ThresholdVerificationError:
         verb = "attests" if len(counted) == 1 else "attest"
         return found, failing("refused", f"{len(counted)} of {of_pinned} ({agreed}) {verb} this "
-                                         f"copy, and --threshold asks for {threshold}"), False
+                                         f"copy, and {asks}"), False
     return found, Finding("attested", f"{len(counted)} of {of_pinned} "
                                       f"({agreed}) found {copy.name} and its files identical "
                                       f"to their rebuild: {', '.join(release_files(copy))}"), True
@@ -540,29 +583,74 @@ def layout_key(path):
     that holds its public key as in-toto-keygen names it (KEY.pub), or
     None."""
     key = private_key(path)
+    return LayoutKey(path, key, path + ".pub" if verifies_as(path + ".pub", key) else None)
+
+
+def verifies_as(path, key):
+    """Whether in-toto-verify, given the file `path` with `--key-types`
+    of `key`'s type, reads it as `key`: it takes the keyid that
+    securesystemslib computes from the file's own text, which differs for
+    another spelling of the key (an RSA PEM of another width, in-toto's
+    JSON of it, an ECDSA point compressed)."""
+    intoto = library()
     try:
-        beside = public_key(path + ".pub")[0]["keyid"] == key["keyid"]
-    except ValueError:
-        beside = False
-    return LayoutKey(path, key, path + ".pub" if beside else None)
+        readable_key(path)
+        found = intoto.interface.import_publickeys_from_file([path], [key["keytype"]])
+    except Exception:
+        return False
+    return list(found) == [key["keyid"]]
 
 
-def recipe(out, signer):
-    """The commands that check a copy against the layout `out`: in a
-    folder of their own, made fresh, that holds copies of the copy's
-    regular files alone, as in-toto-verify writes its inspection's link
-    where it runs and records regular files only."""
-    public = shell_word(signer.public) if signer.public else "KEY.pub"
-    return ('folder=$(mktemp -d) && find COPY -maxdepth 1 -type f -exec cp -- {} "$folder" \\; && '
-            f'(cd "$folder" && in-toto-verify --layout {shell_word(out)} --layout-keys {public} '
-            f'--key-types {signer.key["keytype"]} --link-dir LINKS)')
+def keygen_form(key):
+    """The text of the public key's file as in-toto-keygen writes it:
+    RSA's PEM, the others' JSON."""
+    from securesystemslib import keys
+    if key["keytype"] == "rsa":
+        return key["keyval"]["public"]
+    return json.dumps(keys.format_keyval_to_metadata(key["keytype"], key["scheme"],
+                                                     {"public": key["keyval"]["public"]}))
+
+
+def recipe(out, public, keytype):
+    """The commands that check a copy against the layout `out` with the
+    layout key's public key in the file `public`: in a folder of their
+    own, made fresh, that holds copies of the copy's regular files alone,
+    as in-toto-verify writes its inspection's link where it runs and
+    records regular files only.  All in a subshell, whose trap removes the
+    folder as it ends, which keeps in-toto-verify's exit status; pasted
+    into an interactive shell, it leaves that shell as it was."""
+    return ('(folder=$(mktemp -d) && trap \'rm -rf -- "$folder"\' EXIT && '
+            'find COPY -maxdepth 1 -type f -exec cp -- {} "$folder" \\; && '
+            f'cd "$folder" && in-toto-verify --layout {shell_word(out)} --layout-keys '
+            f'{shell_word(public)} --key-types {keytype} --link-dir LINKS)')
+
+
+def layout_public_key(out, signer):
+    """(The file of the layout key's public key that in-toto-verify reads
+    under the layout's keyid, the line that says so when it is written
+    here): KEY.pub, when it is such a file, or else OUT.pub, written."""
+    if signer.public:
+        return signer.public, []
+    public, key = out + ".pub", signer.key
+    written_in_place(types.SimpleNamespace(dump=lambda path: written_text(path, keygen_form(key))),
+                     public)
+    beside = safe(signer.path + ".pub")
+    why = (f"in-toto-verify does not read {beside} under that keyid" if os.path.lexists(
+        signer.path + ".pub") else f"there is no {beside}")
+    return public, [f"wrote {safe(public)}: the public key of {short(key['keyid'])}, as "
+                    f"in-toto-keygen writes it ({why})"]
+
+
+def written_text(path, text):
+    with open(path, "w") as f:
+        f.write(text)
 
 
 def write_layout(out, signer, pinned, threshold, expires, same_keys):
     """Writes the root layout, signed with the --layout-key `signer`; the
     lines that say so, and how to check a copy against it."""
     intoto = library()
-    key = signer.key
+    key, threshold = signer.key, needed(threshold, pinned)
     step = intoto.layout.Step(name=STEP, pubkeys=sorted(pinned), threshold=threshold,
                               expected_materials=[["ALLOW", "*.buildinfo"], ["DISALLOW", "*"]])
     inspection = intoto.layout.Inspection(name=INSPECTION, run=INSPECTION_RUN,
@@ -576,14 +664,15 @@ def write_layout(out, signer, pinned, threshold, expires, same_keys):
     signed = intoto.Metablock(signed=layout)
     signed.sign(key)
     written_in_place(signed, out)
+    public, wrote = layout_public_key(out, signer)
     agreed = ", ".join(short(keyid) for keyid in sorted(pinned))
-    command = recipe(out, signer)
+    command = recipe(out, public, key["keytype"])
     shell = (" bash, zsh or ksh (it quotes a path in $'...', which dash 0.5.12, Debian 12's sh, "
              "does not read)" if any(shell_word(path).startswith("$'")
-                                     for path in (out, signer.public) if path) else "")
+                                     for path in (out, public)) else "")
     return "\n".join(
         [f"wrote {safe(out)}: the step {STEP}, attested by {threshold} of the "
          f"{number(len(pinned), 'pinned rebuilders')} ({agreed}), signed by {short(key['keyid'])}, expires {layout.expires}"]
-        + [line(finding) for finding in same_keys]
+        + wrote + [line(finding) for finding in same_keys]
         + [f"check a copy in COPY, with its links in LINKS (each an absolute path), with{shell}:",
            safe(command, None)])

@@ -137,6 +137,11 @@ CASES = [
      f"attested: 1 of 1 pinned rebuilder ({ids('a')}) found {NAME} and its files identical", []),
     ("no link, --threshold 1", [], "ab", 1,
      "refused: 0 of 2 pinned rebuilders (none) attest this copy, and --threshold asks for 1", []),
+    ("1 of 2, no --threshold", [("a.link", "a", None)], "ab", None,
+     f"refused: 1 of 2 pinned rebuilders ({ids('a')}) attests this copy, and with no --threshold "
+     "every pinned rebuilder must attest", []),
+    ("2 of 2, no --threshold", [("a.link", "a", None), ("b.link", "b", None)], "ab", None,
+     f"attested: 2 of 2 pinned rebuilders ({ids('a', 'b')}) found {NAME} and its files identical", []),
 ]
 
 
@@ -298,6 +303,11 @@ SPELLED = [
      [("older.pub", "ecdsa", older_type)], [("ecdsa.link", "ecdsa", None)], 1,
      [f"attested: 1 of 1 pinned rebuilder ({ID['ecdsa']}) found {NAME} and its files identical to "
       "their rebuild: package.zip, package.zip.sha256"]),
+    ("an ECDSA point compressed and another key, no --threshold: one link of the two",
+     [("compressed.pub", "ecdsa", compressed), ("b.pub", "b", as_written)],
+     [("ecdsa.link", "ecdsa", None)], None,
+     [f"refused: 1 of 2 pinned rebuilders ({ID['ecdsa']}) attests this copy, and with no "
+      "--threshold every pinned rebuilder must attest"]),
     ("one key's file twice, and another's",
      [("a.pub", "a", as_written), ("again.pub", "a", as_written), ("b.pub", "b", as_written)],
      [("a.link", "a", None), ("b.link", "b", None)], 2,
@@ -323,7 +333,8 @@ def test_one_key_spelled_in_several_files(tmp_path, files, links, threshold, exp
         signed = spelled_link(copy, signer, keys, spelling)
         edited = signed.signatures[0]["keyid"][:8] if spelling else edited
         signed.dump(os.path.join(folder, name))
-    arguments = ["--verify", copy.folder, "--attestations", folder, "--threshold", str(threshold)]
+    arguments = ["--verify", copy.folder, "--attestations", folder]
+    arguments += ["--threshold", str(threshold)] if threshold else []
     for name, _, _ in files:
         arguments += ["--rebuilder", os.path.join(keys, name)]
     _, options = make_release.command_of(arguments)
@@ -420,7 +431,18 @@ def rebuilder_files():
     """{name: text} of the --rebuilder files of the table below: keys made
     here in several spellings, and files of more than one key."""
     named_twice = as_written(KEYS["a"])[:-1] + ', "keyval": {"public": "%s"}}' % KEYS["b"]["keyval"]["public"]
-    return {"rsa": as_written(KEYS["rsa"]), "wrapped": rewrapped(KEYS["rsa"]),
+    nan_first = '{"x": NaN, ' + named_twice[1:]
+    pem = KEYS["rsa"]["keyval"]["public"]
+    return {"nan_and_keyval_twice": nan_first,
+            "infinity": as_written(KEYS["a"])[:-1] + ', "x": -Infinity}',
+            "rsa_then_ed25519": as_written(KEYS["rsa"]) + as_written(KEYS["a"]),
+            "ed25519_then_rsa": as_written(KEYS["a"]) + "\n" + as_written(KEYS["rsa"]),
+            "text_before": "Public-Key: (2048 bit)\n" + pem,
+            "text_after": pem + "\n#\n",
+            "text_in_json": in_json(ECDSA["keyval"]["public"] + "#"),
+            "blanks_around": "\r\n \n" + pem + "\n\t\n",
+            "rsa_in_json": key_spellings.json_form("rsa", "rsassa-pss-sha256", pem, indent=2),
+            "rsa": as_written(KEYS["rsa"]), "wrapped": rewrapped(KEYS["rsa"]),
             "ecdsa": as_written(KEYS["ecdsa"]), "compressed": compressed(KEYS["ecdsa"]),
             "a": as_written(KEYS["a"]), "A": capitals(KEYS["a"]), "b": as_written(KEYS["b"]),
             "rsa_and_ecdsa": pem_blocks(KEYS["rsa"], ECDSA),
@@ -436,7 +458,10 @@ def same_key(later, earlier, key):
 
 DISTINCT = "with no --threshold every --rebuilder must attest, each with a key of its own"
 MORE = {"blocks": "holds 2 PEM blocks, where a key's file holds one key",
-        "twice": "names a member of its JSON twice, where a key's file names each once"}
+        "twice": "names a member of its JSON twice, where a key's file names each once",
+        "text": "holds text besides its key's PEM block, where a key's file holds one key",
+        "strict": "is not strict JSON ({}): a key's file names each member once, with no NaN or "
+                  "Infinity"}
 
 # (case, --verify --attestations or --layout, the --rebuilder files, the
 # options after them, the exit status, the line on standard error)
@@ -462,6 +487,24 @@ GIVEN = [
      f"release --verify: argument --rebuilder: {{two_escaped}} {MORE['blocks']}"),
     ("in-toto's JSON of an ed25519 key that names keyval twice", "verify", ["keyval_twice"], [], 2,
      f"release --verify: argument --rebuilder: {{keyval_twice}} {MORE['twice']}"),
+    ("the same, with a NaN before the keyvals", "layout", ["nan_and_keyval_twice", "b"], [], 2,
+     f"release: argument --rebuilder: {{nan_and_keyval_twice}} {MORE['strict'].format('NaN is not JSON')}"),
+    ("an ed25519 key's JSON with -Infinity", "verify", ["infinity"], [], 2,
+     f"release --verify: argument --rebuilder: {{infinity}} "
+     f"{MORE['strict'].format('-Infinity is not JSON')}"),
+    ("an RSA PEM, then an ed25519 key's JSON", "layout", ["rsa_then_ed25519"], [], 2,
+     f"release: argument --rebuilder: {{rsa_then_ed25519}} {MORE['text']}"),
+    ("an ed25519 key's JSON, then an RSA PEM", "verify", ["ed25519_then_rsa"], [], 2,
+     "release --verify: argument --rebuilder: {ed25519_then_rsa} holds text after its JSON value "
+     "(line 2 column 1), where a key's file holds one key"),
+    ("an RSA PEM after a line of text", "verify", ["text_before"], [], 2,
+     f"release --verify: argument --rebuilder: {{text_before}} {MORE['text']}"),
+    ("an RSA PEM before a line of text", "verify", ["text_after"], [], 2,
+     f"release --verify: argument --rebuilder: {{text_after}} {MORE['text']}"),
+    ("in-toto's JSON of an ECDSA key whose PEM is followed by text", "verify", ["text_in_json"], [], 2,
+     f"release --verify: argument --rebuilder: {{text_in_json}} {MORE['text']}"),
+    ("an RSA PEM with blank lines around it, and an RSA key in in-toto's JSON form", "layout",
+     ["blanks_around", "rsa_in_json", "a"], ["--threshold", "2"], 0, ""),
 ]
 
 
@@ -527,3 +570,25 @@ def test_a_folder_at_the_name_is_refused(tmp_path):
         attestations.written_in_place(Dumped(), str(tmp_path / "out.link"))
     assert str(refused.value) == f"{tmp_path}/out.link is a folder, which the file written there would replace"
     assert os.listdir(tmp_path) == ["out.link"]
+
+
+# (case, OUT under the test's folder, what the line says after OUT)
+UNWRITABLE = [
+    ("a folder that does not exist", "missing/root.layout", "No such file or directory"),
+    ("a file for its folder", "file/root.layout", "Not a directory"),
+]
+
+
+@pytest.mark.parametrize("out, why", [case[1:] for case in UNWRITABLE],
+                         ids=[case[0] for case in UNWRITABLE])
+def test_a_layout_that_cannot_be_written_is_named(tmp_path, out, why):
+    """The line names OUT, not the file of its own that is made beside it."""
+    (tmp_path / "file").write_text("")
+    signer = str(tmp_path / "publisher")
+    interface.generate_and_write_unencrypted_ed25519_keypair(signer)
+    with open(tmp_path / "a.pub", "w") as f:
+        f.write(as_written(KEYS["a"]))
+    got = in_process.release(["--layout", str(tmp_path / out), "--layout-key", signer,
+                              "--rebuilder", str(tmp_path / "a.pub")])
+    assert got == (1, f"release: {tmp_path / out}: {why}\n")
+    assert sorted(os.listdir(tmp_path)) == ["a.pub", "file", "publisher", "publisher.pub"]

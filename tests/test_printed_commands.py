@@ -9,7 +9,14 @@ prints as itself: no control character, no byte that is not UTF-8.
 The recipe runs Debian's in-toto-verify on a small copy made here, with
 a rebuilder's link of it signed with in-toto's library (ed25519 keys), in
 bash and in sh; a word in $'...' needs a shell that reads it, which
-Debian 12's sh (dash 0.5.12) is not, so sh is skipped there.
+Debian 12's sh (dash 0.5.12) is not, so sh is skipped there.  Pasted
+into an interactive bash, it gives in-toto-verify's exit status (0 for
+the attested copy, 1 with a file changed or added), leaves nothing in
+TMPDIR, and leaves the shell where it was.  Its --layout-keys is a file
+that in-toto-verify reads under the layout's keyid: KEY.pub as
+in-toto-keygen writes it (RSA, ECDSA, ed25519), and otherwise OUT.pub,
+written through no link (KEY.pub re-wrapped at 76 columns, RSA in
+in-toto's JSON form, an ECDSA point compressed, another key, none).
 """
 
 import hashlib
@@ -26,6 +33,7 @@ from in_toto.models.metadata import Metablock
 from release import signatures
 from release import verify
 from release.untrusted import safe
+import key_spellings
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NAME = "console_programs-1.0.0.buildinfo"
@@ -99,9 +107,141 @@ def test_the_in_toto_verify_line_runs_as_printed(tmp_path, name, lead, shell):
     assert [line for line in lines if safe(line, None) != line] == []
     assert (lines[-3], lines[-1]) == (LEAD + lead + ":", "")
     pasted = lines[-2].replace("COPY", copy).replace("LINKS", links)
+    before = sorted(os.listdir(root))
     ran = subprocess.run([shell, "-c", pasted], capture_output=True, text=True,
                          env=dict(os.environ, TMPDIR=root))
     assert (ran.returncode, ran.stderr) == (0, "")
+    assert sorted(os.listdir(root)) == before
+
+
+def pasted_recipe(root, copy, links, arguments):
+    """scripts/release --layout with `arguments`: (its lines, its recipe
+    pasted into an interactive bash, with its copy and links, run by
+    /usr/bin/in-toto-verify: the run, and what bash's TMPDIR holds after
+    it)."""
+    done = subprocess.run(["/usr/bin/python3", "-m", "release", "--layout", *arguments],
+                          cwd=ROOT, capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=ROOT))
+    assert (done.returncode, done.stderr) == (0, "")
+    lines = done.stdout.split("\n")
+    temporary = os.path.join(root, "tmp")
+    os.mkdir(temporary)
+    pasted = lines[-2].replace("COPY", copy).replace("LINKS", links)
+    # After the recipe, the shell is still there: it says so.
+    ran = subprocess.run(["bash", "-i"], input=pasted + "\necho status $? pwd $PWD\n", text=True,
+                         capture_output=True, cwd=root,
+                         env=dict(os.environ, TMPDIR=temporary, PATH="/usr/bin:/bin", PS1=""))
+    return lines, ran, os.listdir(temporary)
+
+
+# (case, what is done to the copy after its link, the recipe's status, a
+# line that in-toto-verify ends with)
+COPIES = [
+    ("the attested copy", None, 0, ""),
+    ("a file changed", "package.zip", 1, "DISALLOW *' matched the following artifacts: ['package.zip']"),
+    ("a file added", "extra", 1, "DISALLOW *' matched the following artifacts: ['extra']"),
+]
+
+
+@pytest.mark.parametrize("added, status, ending", [case[1:] for case in COPIES],
+                         ids=[case[0] for case in COPIES])
+def test_the_recipe_removes_its_folder_and_keeps_the_status(tmp_path, added, status, ending):
+    """The recipe, pasted into an interactive bash, gives in-toto-verify's
+    exit status, leaves nothing in TMPDIR, and leaves the shell where it
+    was."""
+    root = str(tmp_path)
+    key_files(root, "publisher")
+    copy, links = attested_copy(root, key_files(root, "rebuilder"))
+    if added:
+        with open(os.path.join(copy, added), "ab") as f:
+            f.write(b"x")
+    _, ran, left = pasted_recipe(root, copy, links, [
+        os.path.join(root, "root.layout"), "--layout-key", os.path.join(root, "publisher"),
+        "--rebuilder", os.path.join(root, "rebuilder.pub")])
+    assert (ran.stdout, left) == (f"status {status} pwd {root}\n", []), ran.stderr
+    assert ending in ran.stderr
+
+
+def in_toto_keygen_files(folder, name, key, spelling):
+    """The private key NAME as in-toto-keygen writes it, and NAME.pub
+    holding its public key in `spelling`(PEM, keytype, scheme), when
+    given."""
+    with open(os.path.join(folder, name), "w") as f:
+        f.write(key["keyval"]["private"] if key["keytype"] == "rsa" else json.dumps(key))
+    if spelling:
+        with open(os.path.join(folder, name + ".pub"), "w") as f:
+            f.write(spelling(key["keyval"]["public"], key["keytype"], key["scheme"]))
+
+
+def keygen(pem, keytype, scheme):
+    if keytype == "rsa":
+        return pem
+    return json.dumps(sslib_keys.format_keyval_to_metadata(keytype, scheme, {"public": pem}))
+
+
+def wrapped_at_76(pem, keytype, scheme):
+    return key_spellings.pem_of(key_spellings.der_of(pem), 76)
+
+
+def in_json(pem, keytype, scheme):
+    return key_spellings.json_form(keytype, scheme, pem)
+
+
+def compressed(pem, keytype, scheme):
+    return in_json(key_spellings.with_point(pem, "compressed"), keytype, scheme)
+
+
+def another_key(pem, keytype, scheme):
+    return keygen(sslib_keys.generate_ed25519_key()["keyval"]["public"], "ed25519", "ed25519")
+
+
+MADE = {"rsa": sslib_keys.generate_rsa_key, "ecdsa": sslib_keys.generate_ecdsa_key,
+        "ed25519": sslib_keys.generate_ed25519_key}
+
+# (case, the layout key's type, its KEY.pub, or None, whether the recipe
+# names KEY.pub)
+LAYOUT_KEYS = [
+    ("RSA as in-toto-keygen writes it", "rsa", keygen, True),
+    ("ECDSA as in-toto-keygen writes it", "ecdsa", keygen, True),
+    ("ed25519 as in-toto-keygen writes it", "ed25519", keygen, True),
+    ("RSA re-wrapped at 76 columns", "rsa", wrapped_at_76, False),
+    ("RSA in in-toto's JSON form", "rsa", in_json, False),
+    ("ECDSA with its point compressed", "ecdsa", compressed, False),
+    ("no KEY.pub", "ed25519", None, False),
+    ("KEY.pub of another key", "ecdsa", another_key, False),
+]
+
+
+@pytest.mark.parametrize("keytype, spelling, beside", [case[1:] for case in LAYOUT_KEYS],
+                         ids=[case[0] for case in LAYOUT_KEYS])
+def test_the_recipe_names_a_public_key_that_in_toto_verify_reads(tmp_path, keytype, spelling, beside):
+    """in-toto-verify takes the keyid of the layout key from its file's
+    own text: the recipe names KEY.pub when that keyid is the layout's,
+    or else OUT.pub, written as in-toto-keygen writes it; pasted, it
+    accepts the attested copy."""
+    root = str(tmp_path)
+    key = MADE[keytype]()
+    in_toto_keygen_files(root, "publisher", key, spelling)
+    out, publisher = os.path.join(root, "root.layout"), os.path.join(root, "publisher")
+    mine = os.path.join(root, "mine")
+    with open(mine, "w") as f:
+        f.write("the user's\n")
+    # A link at OUT.pub is replaced, never written through.
+    os.symlink(mine, out + ".pub")
+    copy, links = attested_copy(root, key_files(root, "rebuilder"))
+    lines, ran, left = pasted_recipe(root, copy, links, [
+        out, "--layout-key", publisher, "--rebuilder", os.path.join(root, "rebuilder.pub")])
+    public = publisher + ".pub" if beside else out + ".pub"
+    assert f" --layout-keys {public} --key-types {keytype} " in lines[-2]
+    why = (f"in-toto-verify does not read {publisher}.pub under that keyid" if spelling
+           else f"there is no {publisher}.pub")
+    assert lines[1:-3] == ([] if beside else [f"wrote {out}.pub: the public key of {key['keyid'][:8]}, "
+                                               f"as in-toto-keygen writes it ({why})"])
+    assert (ran.stdout, left) == (f"status 0 pwd {root}\n", []), ran.stderr
+    with open(out + ".pub") as f:
+        assert f.read() == ("the user's\n" if beside else keygen(key["keyval"]["public"], keytype,
+                                                                 key["scheme"]))
+    with open(mine) as f:
+        assert f.read() == "the user's\n"
 
 
 # (case, the copy's folder, a CA file, a CRL file)
