@@ -344,9 +344,13 @@ def make_locked(key, tree):
     return 0
 
 
+def said(text):
+    print(untrusted.safe(text, None), flush=True)
+
+
 def remove_chroots():
-    freed = chroot.remove_all(print)
-    print(f"freed {freed // (1 << 20)} MiB in {chroot.cache()}")
+    freed = chroot.remove_all(said)
+    said(f"freed {freed // (1 << 20)} MiB in {chroot.cache()}")
     return 0
 
 

@@ -210,3 +210,51 @@ def test_release_epoch(monkeypatch, commit_time, given, expected):
             make_release.release_epoch(ROOT)
     else:
         assert make_release.release_epoch(ROOT) == expected.replace("COMMIT", commit_time)
+
+
+# (case, the cache's folder in the test's, an entry of its chroots/, as
+# bytes, and that entry's path as its line prints it)
+CHROOTS = [
+    ("a name not UTF-8", b"cache", b"k\xff", "cache/console_programs/chroots/k\\udcff"),
+    ("a name of terminal controls", b"cache", b"\x1b]0;pwned\x07\x1b[2J",
+     "cache/console_programs/chroots/\\x1b]0;pwned\\x07\\x1b[2J"),
+    ("a cache in a folder not UTF-8", b"\xffcache", b"k",
+     "\\udcffcache/console_programs/chroots/k"),
+]
+
+
+@pytest.mark.usefixtures("stops_at_default")
+@pytest.mark.parametrize("cache, entry, shown", [case[1:] for case in CHROOTS],
+                         ids=[case[0] for case in CHROOTS])
+def test_remove_chroots_of_any_name(monkeypatch, capsys, tmp_path, cache, entry, shown):
+    """--remove-chroots removes each chroot, whatever its name, beside a
+    lock file, and prints printable ASCII alone: every name escaped.  As
+    root, which removes a chroot itself; a user namespace's removal is
+    check_chroot's."""
+    top = os.fsencode(tmp_path)
+    chroots = os.path.join(top, cache, b"console_programs", b"chroots")
+    os.makedirs(os.path.join(chroots, entry, b"etc"))
+    with open(os.path.join(chroots, entry, b"etc", b"hostname"), "wb") as f:
+        f.write(b"chroot\n")
+    open(os.path.join(chroots, entry + b".lock"), "wb").close()
+    monkeypatch.setenv("XDG_CACHE_HOME", os.fsdecode(os.path.join(top, cache)))
+    monkeypatch.setattr(chroot, "as_root", lambda: True)
+    status = make_release.main(["--remove-chroots"])
+    out, err = capsys.readouterr()
+    assert (status, err, os.listdir(chroots)) == (0, "", [])
+    assert out == (f"removed {tmp_path}/{shown} (0 MiB)\n"
+                   f"freed 0 MiB in {tmp_path}/{shown.rsplit('/', 1)[0]}\n")
+
+
+def test_sign_refuses_a_key_of_no_regular_file_at_once(tmp_path):
+    """--sign's key, a FIFO that nothing writes to or a device, is bad
+    input naming it before anything reads it: openssl would wait on the
+    FIFO for ever, or read the device without end."""
+    fifo = os.path.join(tmp_path, "key.p12")
+    os.mkfifo(fifo)
+    for key, kind in ((fifo, "a FIFO"), ("/dev/zero", "a character device")):
+        done = subprocess.run(["/usr/bin/python3", "-m", "release.signing", "sign-buildinfo", key,
+                               os.path.join(tmp_path, "x.buildinfo")], cwd=ROOT, capture_output=True,
+                              text=True, env=dict(os.environ, PYTHONPATH=ROOT), timeout=60)
+        assert (done.returncode, done.stderr) == (
+            2, f"release --sign: the signing key {key} is {kind}, not a regular file\n")
