@@ -192,8 +192,8 @@ def check_user_namespaces():
             ranges[path] = []
     if not all(ranges.values()):
         free = free_subids()
-        raise Unavailable(f"--chroot as {user} needs a range of sub-ids for {user}: "
-                          f"usermod --add-subuids {free} --add-subgids {free} {shell_word(user)} (as root)")
+        raise Unavailable(f"--chroot as {user} needs a range of sub-ids for {user}: usermod "
+                          f"--add-subuids {free} --add-subgids {free} {shell_word(user)} (as root)")
     for path, wanted in (("/proc/sys/kernel/unprivileged_userns_clone", "1"),
                          ("/proc/sys/user/max_user_namespaces", None)):
         try:
