@@ -40,6 +40,7 @@ import time
 
 from . import errors
 from . import processes
+from .untrusted import escaped_name, safe, shell_word
 
 # What the rebuild runs besides the recorded packages, at the versions
 # that those pull in or the mirror's.
@@ -191,8 +192,8 @@ def check_user_namespaces():
             ranges[path] = []
     if not all(ranges.values()):
         free = free_subids()
-        raise Unavailable(f"--chroot as {user} needs a range of sub-ids for {user}: "
-                          f"usermod --add-subuids {free} --add-subgids {free} {user} (as root)")
+        raise Unavailable(f"--chroot as {user} needs a range of sub-ids for {user}: usermod "
+                          f"--add-subuids {free} --add-subgids {free} {shell_word(user)} (as root)")
     for path, wanted in (("/proc/sys/kernel/unprivileged_userns_clone", "1"),
                          ("/proc/sys/user/max_user_namespaces", None)):
         try:
@@ -218,14 +219,26 @@ def remove(path):
 
 
 def size(path):
+    """The bytes that the folder `path` takes, as du counts them (in the
+    user namespace, where every file of the chroot can be read); its
+    output is read as bytes, since it names any path that it cannot read."""
     command = [program("du"), "-s", "-B1", "--", path]
     done = subprocess.run(command if as_root() else [*in_user_namespace(), *command],
-                          capture_output=True, text=True)
-    return int(done.stdout.split()[0]) if done.returncode == 0 and done.stdout else 0
+                          capture_output=True)
+    words = done.stdout.split()
+    return int(words[0]) if done.returncode == 0 and words and words[0].isdigit() else 0
+
+
+def shown(path):
+    """A path of the cache as it prints: its folder safe, its own name,
+    which anyone who can write there may have chosen, escaped."""
+    folder, name = os.path.split(path)
+    return os.path.join(safe(folder, None), escaped_name(name, None))
 
 
 def remove_all(progress):
-    """Removes every chroot that this user keeps; the bytes freed."""
+    """Removes every chroot that this user keeps, whatever its name; the
+    bytes freed."""
     folder, freed = cache(), 0
     for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
         path = os.path.join(folder, name)
@@ -233,7 +246,7 @@ def remove_all(progress):
             taken = size(path)
             remove(path)
             freed += taken
-            progress(f"removed {path} ({taken // (1 << 20)} MiB)")
+            progress(f"removed {shown(path)} ({taken // (1 << 20)} MiB)")
         else:
             os.remove(path)
     return freed

@@ -84,9 +84,9 @@ def holder(text):
                        f"{LOCK}: run this again once it ends")
 
 
-def not_own_lock(what):
+def not_own_lock(what, path):
     return Refused(f"{LOCK} is {what}, not a file of this tree's own: remove it "
-                   f"(rm {LOCK}), then release")
+                   f"(rm {untrusted.shell_word(path)}), then release")
 
 
 def lock_file(path):
@@ -99,20 +99,20 @@ def lock_file(path):
     with contextlib.suppress(FileNotFoundError):
         mode = os.lstat(path).st_mode
         if stat.S_ISLNK(mode):
-            raise not_own_lock("a symbolic link")
+            raise not_own_lock("a symbolic link", path)
         if not stat.S_ISREG(mode):  # opening a device or a FIFO could block or act
-            raise not_own_lock("not a regular file")
+            raise not_own_lock("not a regular file", path)
     try:
         descriptor = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK, 0o644)
     except OSError as error:
         if error.errno == errno.ELOOP:  # a link made since the lstat
-            raise not_own_lock("a symbolic link")
+            raise not_own_lock("a symbolic link", path)
         raise
     found = os.fstat(descriptor)
     if not stat.S_ISREG(found.st_mode) or found.st_nlink != 1:
         os.close(descriptor)
         raise not_own_lock("not a regular file" if not stat.S_ISREG(found.st_mode) else
-                           f"a file of {found.st_nlink} names (a hard link)")
+                           f"a file of {found.st_nlink} names (a hard link)", path)
     return descriptor
 
 
@@ -344,9 +344,13 @@ def make_locked(key, tree):
     return 0
 
 
+def said(text):
+    print(untrusted.safe(text, None), flush=True)
+
+
 def remove_chroots():
-    freed = chroot.remove_all(print)
-    print(f"freed {freed // (1 << 20)} MiB in {chroot.cache()}")
+    freed = chroot.remove_all(said)
+    said(f"freed {freed // (1 << 20)} MiB in {chroot.cache()}")
     return 0
 
 

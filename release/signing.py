@@ -23,9 +23,12 @@ raise: BadKey for bad input, TimestampFailed and SigningFailed for a release
 that fails; errors.py gives each its exit status (2, 1).
 """
 
+import errno
 import getpass
 import os
 import re
+import select
+import stat
 import subprocess
 import sys
 import tempfile
@@ -36,6 +39,7 @@ import urllib.request
 
 from . import errors
 from . import signatures
+from . import untrusted
 from .signatures import date_text, openssl
 
 
@@ -67,12 +71,41 @@ def with_secret(secret, command):
         os.close(read_end)
 
 
+# How long a password file that is no regular file (a FIFO, <(...)) may
+# give nothing before a line says what the release waits for; and the
+# longest first line read as a password, which fits in any pipe's buffer
+# (a page), where with_secret writes it before its reader starts.
+QUIET_WAIT = 2
+PASSWORD_LIMIT = 4096
+
+
+def first_line(f, path):
+    """The first line of the open password file `f`: at once from a
+    regular file; from a FIFO or a device once it gives one, with a line
+    on standard error if it gives nothing for QUIET_WAIT seconds (a FIFO
+    that nothing writes to yet would otherwise wait unseen).  A line
+    longer than PASSWORD_LIMIT (a device without end) is bad input."""
+    if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+        if not select.select([f], [], [], QUIET_WAIT)[0]:
+            print(f"release --sign: waiting for the password from {path} "
+                  "(RELEASE_SIGNING_PASSWORD_FILE), which has given nothing yet", file=sys.stderr,
+                  flush=True)
+            select.select([f], [], [])
+        os.set_blocking(f.fileno(), True)
+    line = f.readline(PASSWORD_LIMIT + 1).split(b"\n", 1)[0].rstrip(b"\r")
+    if len(line) > PASSWORD_LIMIT:
+        raise BadKey(f"the password file {path} begins with a line of more than {PASSWORD_LIMIT} "
+                     "bytes, which is no password")
+    return line
+
+
 def password():
     path = os.environ.get("RELEASE_SIGNING_PASSWORD_FILE")
     if path:
         try:
-            with open(path, "rb") as f:
-                return f.read().split(b"\n", 1)[0].rstrip(b"\r")
+            # Opened without waiting for a FIFO's writer, then waited on.
+            with os.fdopen(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb") as f:
+                return first_line(f, path)
         except OSError as error:
             raise BadKey(f"cannot read the password file {path}: {error.strerror}")
     try:
@@ -90,10 +123,16 @@ def check_pkcs12_form(key):
     """A PKCS#12 file's outer form, which needs no password: a DER
     SEQUENCE of version 3 and a PKCS#7 content."""
     try:
-        with open(key, "rb"):
-            pass
+        # Opened without waiting on a FIFO, and only a regular file read:
+        # openssl would block on a FIFO, or read a device without end.
+        with os.fdopen(os.open(key, os.O_RDONLY | os.O_NONBLOCK), "rb") as f:
+            mode = os.fstat(f.fileno()).st_mode
     except OSError as error:
         raise BadKey(f"cannot read the signing key {key}: {error.strerror}")
+    if stat.S_ISDIR(mode):
+        raise BadKey(f"cannot read the signing key {key}: {os.strerror(errno.EISDIR)}")
+    if not stat.S_ISREG(mode):
+        raise BadKey(f"the signing key {key} is {untrusted.kind(mode)}, not a regular file")
     parsed = openssl("asn1parse", "-inform", "DER", "-in", key)
     fields = [re.sub(r"^.*?(prim|cons):", "", line).split() for line in parsed.stdout.splitlines()[:4]]
     if parsed.returncode != 0 or [field[:2] for field in fields] != [

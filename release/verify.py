@@ -192,8 +192,9 @@ def git_refusal(repository):
     done = subprocess.run(["git", "-C", repository, "rev-parse", "--git-dir"], capture_output=True,
                           text=True, errors="replace")
     if done.returncode != 0 and "dubious ownership" in done.stderr:
-        return (f"git refuses the repository {repository}, which another user owns; to read it as "
-                f"this user: git config --global --add safe.directory {repository}")
+        return (f"git refuses the repository {safe(repository, None)}, which another user owns; to "
+                "read it as this user: git config --global --add safe.directory "
+                + untrusted.shell_word(repository))
     return None
 
 
@@ -273,15 +274,19 @@ def check_archives(copy):
 
 
 def suggested_command(options):
-    """The --chroot command for this copy, with every option the user gave."""
-    words = ["scripts/release", "--verify", options.folder, "--chroot"]
+    """The --chroot command for this copy, with every option the user
+    gave, that runs as printed in any folder: the script and each file by
+    its absolute path, which begins with / and so never reads as an
+    option (a --ca of -ca.crt)."""
+    words = [os.path.join(REPOSITORY, "scripts", "release"), "--verify",
+             os.path.abspath(options.folder), "--chroot"]
     for option, value in (("--ca", options.ca), ("--tsa-ca", options.tsa_ca)):
         if value:
-            words += [option, value.name]
+            words += [option, os.path.abspath(value.name)]
     for pin in options.pins:
         words += ["--signer", pin]
     for crl in options.crls:
-        words += ["--crl", crl.name]
+        words += ["--crl", os.path.abspath(crl.name)]
     for mirror in options.mirrors:
         words += ["--mirror", mirror]
     return " ".join(untrusted.shell_word(word) for word in words)

@@ -4,11 +4,14 @@ with its one line and exit status 2 through main; the exit status of
 each error class that the release raises (0 done, 1 failed, 2 bad
 input); the --chroot command that verify suggests, with every option
 given, read back by sh word for word; the mirror and -security archive
-that the chroot is made from; and the release's time taken from
-SOURCE_DATE_EPOCH.  Seconds, no build.
+that the chroot is made from; the release's time taken from
+SOURCE_DATE_EPOCH; --remove-chroots of chroots of any name, its lines
+escaped; and --sign's files that are no regular file: a key refused at
+once, a password FIFO waited for with a line.  Seconds, no build.
 """
 
 import os
+import select
 import signal
 import subprocess
 import types
@@ -165,6 +168,11 @@ def test_suggested_command_reads_back_in_sh_word_for_word():
                              False, [MIRROR, words[19]])
     command = verify.suggested_command(options)
     done = subprocess.run(["sh", "-c", "printf '%s\\n' " + command], capture_output=True, text=True)
+    # The script, and each file given relative to where verify ran, by
+    # its absolute path.
+    words[0] = os.path.join(ROOT, "scripts", "release")
+    for index in (5, 7, 13, 15):
+        words[index] = os.path.abspath(words[index])
     assert done.stdout.split("\n")[:-1] == words
 
 
@@ -210,3 +218,92 @@ def test_release_epoch(monkeypatch, commit_time, given, expected):
             make_release.release_epoch(ROOT)
     else:
         assert make_release.release_epoch(ROOT) == expected.replace("COMMIT", commit_time)
+
+
+# (case, the cache's folder in the test's, an entry of its chroots/, as
+# bytes, and that entry's path as its line prints it)
+CHROOTS = [
+    ("a name not UTF-8", b"cache", b"k\xff", "cache/console_programs/chroots/k\\udcff"),
+    ("a name of terminal controls", b"cache", b"\x1b]0;pwned\x07\x1b[2J",
+     "cache/console_programs/chroots/\\x1b]0;pwned\\x07\\x1b[2J"),
+    ("a cache in a folder not UTF-8", b"\xffcache", b"k",
+     "\\udcffcache/console_programs/chroots/k"),
+]
+
+
+@pytest.mark.usefixtures("stops_at_default")
+@pytest.mark.parametrize("cache, entry, shown", [case[1:] for case in CHROOTS],
+                         ids=[case[0] for case in CHROOTS])
+def test_remove_chroots_of_any_name(monkeypatch, capsys, tmp_path, cache, entry, shown):
+    """--remove-chroots removes each chroot, whatever its name, beside a
+    lock file, and prints printable ASCII alone: every name escaped.  As
+    root, which removes a chroot itself; a user namespace's removal is
+    check_chroot's."""
+    top = os.fsencode(tmp_path)
+    chroots = os.path.join(top, cache, b"console_programs", b"chroots")
+    os.makedirs(os.path.join(chroots, entry, b"etc"))
+    with open(os.path.join(chroots, entry, b"etc", b"hostname"), "wb") as f:
+        f.write(b"chroot\n")
+    open(os.path.join(chroots, entry + b".lock"), "wb").close()
+    monkeypatch.setenv("XDG_CACHE_HOME", os.fsdecode(os.path.join(top, cache)))
+    monkeypatch.setattr(chroot, "as_root", lambda: True)
+    status = make_release.main(["--remove-chroots"])
+    out, err = capsys.readouterr()
+    assert (status, err, os.listdir(chroots)) == (0, "", [])
+    assert out == (f"removed {tmp_path}/{shown} (0 MiB)\n"
+                   f"freed 0 MiB in {tmp_path}/{shown.rsplit('/', 1)[0]}\n")
+
+
+def test_sign_refuses_a_key_of_no_regular_file_at_once(tmp_path):
+    """--sign's key, a FIFO that nothing writes to or a device, is bad
+    input naming it before anything reads it: openssl would wait on the
+    FIFO for ever, or read the device without end."""
+    fifo = os.path.join(tmp_path, "key.p12")
+    os.mkfifo(fifo)
+    for key, kind in ((fifo, "a FIFO"), ("/dev/zero", "a character device")):
+        done = subprocess.run(["/usr/bin/python3", "-m", "release.signing", "sign-buildinfo", key,
+                               os.path.join(tmp_path, "x.buildinfo")], cwd=ROOT, capture_output=True,
+                              text=True, env=dict(os.environ, PYTHONPATH=ROOT), timeout=60)
+        assert (done.returncode, done.stderr) == (
+            2, f"release --sign: the signing key {key} is {kind}, not a regular file\n")
+
+
+def signing(key, buildinfo, password_file, **options):
+    """release.signing signing the .buildinfo with `key`, its password
+    from `password_file`, started."""
+    environment = dict(os.environ, PYTHONPATH=ROOT, RELEASE_SIGNING_PASSWORD_FILE=password_file)
+    environment.pop("RELEASE_TIMESTAMP_URL", None)
+    return subprocess.Popen(["/usr/bin/python3", "-m", "release.signing", "sign-buildinfo", key,
+                             buildinfo], cwd=ROOT, env=environment, text=True,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, **options)
+
+
+def test_a_password_fifo_that_gives_nothing_is_waited_for_with_a_line(small_cas, tmp_path):
+    """A password FIFO (<(...) is one) is read once it gives a line; while
+    it gives none, a line on standard error says what --sign waits for."""
+    fifo, buildinfo = os.path.join(tmp_path, "password"), os.path.join(tmp_path, "x.buildinfo")
+    os.mkfifo(fifo)
+    with open(buildinfo, "w") as f:
+        f.write("Source: console_programs\n")
+    process = signing(os.path.join(small_cas, "signer.p12"), buildinfo, fifo, stderr=subprocess.PIPE)
+    try:
+        assert select.select([process.stderr], [], [], 120)[0], "no line, a guard of 120 s"
+        assert process.stderr.readline() == (f"release --sign: waiting for the password from {fifo} "
+                                             "(RELEASE_SIGNING_PASSWORD_FILE), which has given "
+                                             "nothing yet\n")
+        with open(fifo, "w") as f:
+            f.write("test password\n")
+        assert (process.wait(timeout=120), process.stderr.read()) == (0, "")
+    finally:
+        process.kill()
+        process.wait()
+    assert os.path.getsize(buildinfo + ".p7s") > 0
+
+
+def test_a_password_file_without_end_is_bad_input(small_cas, tmp_path):
+    buildinfo = os.path.join(tmp_path, "x.buildinfo")
+    process = signing(os.path.join(small_cas, "signer.p12"), buildinfo, "/dev/zero",
+                      stderr=subprocess.PIPE)
+    _, err = process.communicate(timeout=120)
+    assert (process.returncode, err) == (2, "release --sign: the password file /dev/zero begins with "
+                                            "a line of more than 4096 bytes, which is no password\n")

@@ -2,8 +2,10 @@
 shell, whatever the paths in it: the in-toto-verify line that --layout
 ends with, for a layout and its key under a 200-character path, a name
 with a quote, a backslash and a $, a name with a newline and a tab, and a
-name with a byte that is not UTF-8; and the --chroot command that
---verify suggests, read back word for word.  What reaches the terminal
+name with a byte that is not UTF-8; the --chroot command that --verify
+suggests, read back word for word, and pasted in another folder; and
+the fixes that an error suggests (git's safe.directory, usermod), for a
+value that a shell would read otherwise.  What reaches the terminal
 prints as itself: no control character, no byte that is not UTF-8.
 
 The recipe runs Debian's in-toto-verify on a small copy made here, with
@@ -30,12 +32,15 @@ from securesystemslib import keys as sslib_keys
 from in_toto.models.link import Link
 from in_toto.models.metadata import Metablock
 
+from release import chroot
+from release import make_release
 from release import signatures
 from release import verify
 from release.untrusted import safe
 import key_spellings
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SCRIPT = os.path.join(ROOT, "scripts", "release")
 NAME = "console_programs-1.0.0.buildinfo"
 FILES = {NAME: b"Source: console_programs\n", "package.zip": b"zip\n", "package.zip.sha256": b"sum\n"}
 LEAD = "check a copy in COPY, with its links in LINKS (each an absolute path), with"
@@ -259,6 +264,103 @@ def test_the_suggested_command_reads_back_in_bash_byte_for_byte(folder, ca, crl)
                              [types.SimpleNamespace(name=crl)], False, [])
     command = verify.suggested_command(options)
     assert safe(command, None) == command and command.isascii()
-    done = subprocess.run(["bash", "-c", "printf '%s\\0' " + command], capture_output=True)
-    words = ["scripts/release", "--verify", folder, "--chroot", "--ca", ca, "--crl", crl]
-    assert done.stdout.split(b"\0")[:-1] == [os.fsencode(word) for word in words]
+    words = [SCRIPT, "--verify", folder, "--chroot", "--ca", os.path.abspath(ca), "--crl",
+             os.path.abspath(crl)]
+    assert read_back(command) == [os.fsencode(word) for word in words]
+
+
+def read_back(command, cwd=None):
+    """The words of `command`, pasted into bash, as bytes."""
+    done = subprocess.run(["bash", "-c", "printf '%s\\0' " + command], capture_output=True, cwd=cwd)
+    assert done.stderr == b""
+    return done.stdout.split(b"\0")[:-1]
+
+
+# (case, the option, the file that it names, relative to the folder in
+# which verify runs)
+RELATIVE = [
+    ("--ca of a name that begins with -", "--ca", "-ca.crt"),
+    ("--tsa-ca in a folder of a blank", "--tsa-ca", "tsa dir/tsa.pem"),
+    ("--crl in the folder above", "--crl", "../-x.crl"),
+]
+
+
+@pytest.mark.parametrize("option, name", [case[1:] for case in RELATIVE],
+                         ids=[case[0] for case in RELATIVE])
+def test_the_suggested_command_runs_as_printed_in_another_folder(tmp_path, monkeypatch, option,
+                                                                 name):
+    """Pasted in another folder, the --chroot command names this clone's
+    scripts/release and, read as scripts/release reads it, the file that
+    the user gave, which a relative path or one read as an option would
+    not."""
+    here, elsewhere = tmp_path / "a" / "here", tmp_path / "elsewhere"
+    for folder in (here / "tsa dir", elsewhere):
+        folder.mkdir(parents=True)
+    given = here / name
+    given.write_text("a file\n")
+    monkeypatch.chdir(here)
+    trust = signatures.TrustFile(name, None, None)
+    options = verify.Options("/copy", trust if option == "--ca" else None,
+                             trust if option == "--tsa-ca" else None, [],
+                             [types.SimpleNamespace(name=name)] if option == "--crl" else [],
+                             False, [])
+    words = [os.fsdecode(word) for word in read_back(verify.suggested_command(options), elsewhere)]
+    assert os.path.samefile(words[0], os.path.join(ROOT, "scripts", "release"))
+    monkeypatch.chdir(elsewhere)
+    _, read = make_release.command_of(words[1:])
+    named = {"--ca": read.ca, "--tsa-ca": read.tsa_ca, "--crl": (read.crls or [None])[0]}[option]
+    assert os.path.samefile(named, given)
+
+
+def dubious_repository(monkeypatch, path):
+    """The line of git_refusal for `path`, with git's answer for a
+    repository that another user owns."""
+    def git(command, **_):
+        return subprocess.CompletedProcess(command, 128, "", "fatal: detected dubious ownership in "
+                                           f"repository at '{path}'\n")
+    with monkeypatch.context() as patched:
+        patched.setattr(verify.subprocess, "run", git)
+        return verify.git_refusal(path).split("to read it as this user: ", 1)[1]
+
+
+def user_without_subids(monkeypatch, user):
+    """The command that chroot's check of sub-ids prints for `user`,
+    who has none."""
+    with monkeypatch.context() as patched:
+        patched.setattr(chroot.pwd, "getpwuid", lambda uid: types.SimpleNamespace(pw_name=user))
+        patched.setattr(chroot, "program", lambda name, package=None: name)
+        patched.setattr(chroot, "free_subids", lambda: "100000-165535")
+        with pytest.raises(chroot.Unavailable) as refused:
+            chroot.check_user_namespaces()
+    text = str(refused.value)
+    assert text.endswith(" (as root)")
+    return text[text.index(": usermod ") + 2:-len(" (as root)")]
+
+
+# (case, the value printed in the command)
+HOSTILE = [
+    ("a blank and $(id)", "/tmp/a b$(id)"),
+    ("a quote", "/tmp/it's"),
+    ("a newline and an escape", "/tmp/a\n\x1b[2Jb"),
+    ("a byte not UTF-8", os.fsdecode(b"/tmp/a\xffb")),
+]
+# (case, the command for a value, the words that it must read back as)
+PRINTERS = [
+    ("safe.directory", dubious_repository,
+     lambda value: ["git", "config", "--global", "--add", "safe.directory", value]),
+    ("usermod", user_without_subids,
+     lambda value: ["usermod", "--add-subuids", "100000-165535", "--add-subgids", "100000-165535",
+                    value]),
+]
+
+
+@pytest.mark.parametrize("printer, words", [case[1:] for case in PRINTERS],
+                         ids=[case[0] for case in PRINTERS])
+@pytest.mark.parametrize("value", [case[1] for case in HOSTILE], ids=[case[0] for case in HOSTILE])
+def test_a_suggested_fix_reads_back_word_for_word(monkeypatch, printer, words, value):
+    """The fixes that an error suggests, with a path or a user's name
+    that a shell would read otherwise, print as themselves and read back
+    in bash as the words that they name, running nothing else."""
+    command = printer(monkeypatch, value)
+    assert safe(command, None) == command
+    assert read_back(command) == [os.fsencode(word) for word in words(value)]

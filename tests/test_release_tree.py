@@ -203,8 +203,9 @@ def test_killed_release_holds_nothing(tree_steps):
 
 # What a user's file outside the tree holds, which a link planted in the tree must not change.
 USERS = b"a file of the user's\n\x00\xff\n"
+# The rm names the lock by its absolute path, which runs in any folder.
 LOCK_REFUSED = ("release: build/release.lock is {}, not a file of this tree's own: remove it "
-                "(rm build/release.lock), then release\n")
+                "(rm {}), then release\n")
 DIRTY = ("release: the tree has uncommitted changes to tracked files, and a release is made from a "
          "commit: commit them or stash them (git stash), then release\n")
 PLANTS = {
@@ -247,7 +248,7 @@ def test_lock_writes_nothing_outside(plant, name, refusal, dirty, tree_steps, tm
     assert os.listdir(outside) == ["users"]
     assert (outside / "users").read_bytes() == USERS
     if refusal:
-        assert (status, err) == (2, LOCK_REFUSED.format(refusal))
+        assert (status, err) == (2, LOCK_REFUSED.format(refusal, os.path.join(tree, make_release.LOCK)))
     elif dirty:
         assert (status, err) == (2, DIRTY)
     else:
