@@ -12,18 +12,22 @@ emulator (Wine): redirected line feeds then arrive as CR LF.
 """
 
 import argparse
-import fcntl
 import os
 import re
-import resource
 import select
 import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import time
+
+# On a Windows host only the cases that need no terminal and no signals
+# run (tests/CMakeLists.txt); the others need these.
+if os.name == "posix":
+    import fcntl
+    import resource
+    import termios
 
 from harness import (EMULATOR, RUN_GUARD, Failure, check, note_start_failure,
                      once_more_if_wine_fails_to_start, start_failed, verdict)
@@ -78,7 +82,7 @@ ENVIRONMENTS = {
 # program under test: started under nohup or as a background job, the
 # suite inherits SIGHUP or SIGINT ignored, and an ignored signal stays
 # ignored across exec.
-STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+STOPS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
 
 
 def stops_at_default():
@@ -86,8 +90,9 @@ def stops_at_default():
         signal.signal(stop, signal.SIG_DFL)
 
 
-# Wine's own variables are the only ones an emptied environment keeps.
-EMULATOR_VARIABLES = ("PATH", "HOME", "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES")
+# Wine's own variables are the only ones an emptied environment keeps,
+# and natively on Windows the one its system's libraries need.
+EMULATOR_VARIABLES = ("PATH", "HOME", "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "SYSTEMROOT")
 
 
 class Runner:
@@ -233,7 +238,7 @@ BROKEN_OUTPUTS = {
     "output_fails.file_size_limit_sigxfsz": (to_limited_file_sigxfsz, -signal.SIGXFSZ, -signal.SIGXFSZ),
     "output_fails.closed": (to_closed, FAILED_STATUS, FAILED_STATUS),
     "output_fails.full_device": (to_full_device, FAILED_STATUS, FAILED_STATUS),
-}
+} if os.name == "posix" else {}
 
 
 def case_broken_output(runner, case):
@@ -459,7 +464,7 @@ def case_comparison(runner):
 
 # --- print_then_spin -------------------------------------------------------
 
-TICKS = os.sysconf("SC_CLK_TCK")
+TICKS = os.sysconf("SC_CLK_TCK") if hasattr(os, "sysconf") else None
 
 
 def cpu_seconds(pid):
