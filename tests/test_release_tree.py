@@ -1,8 +1,10 @@
 """What a release does to its tree: one release at a time (a second is
 refused at once while the first holds build/release.lock, and the lock
-goes with the first, however it ends), build/release.new made fresh
-whatever a run before left there, never followed, the last release put
-aside and back, and the lines of a failed build.
+goes with the first, however it ends; the holder file named only while
+its process lives, and removed as its release ends), build/ a folder or
+a link to one, build/release.new made fresh whatever a run before left
+there, never followed, the last release put aside and back, and the
+lines of a failed build.
 
 scripts/release's own main runs in this process, on a small git tree made
 here, with each preset's build a shell step that prints the test's lines
