@@ -45,6 +45,7 @@ PRESETS = ["windows", "linux"]
 # Each preset's build, in a shell whose $0 is the preset.
 BUILD = 'cmake --preset "$0" --fresh -DBUILD_TESTING=OFF && cmake --build --preset "$0" --clean-first'
 LOCK = "build/release.lock"
+HOLDER = LOCK + ".holder"
 EXCERPT = 30
 # The first line of a failed build that says why: ninja's, a compiler's, CMake's.
 FIRST_ERROR = re.compile(r"^FAILED: |error:|^CMake Error")
@@ -76,17 +77,53 @@ class NotPutBack(errors.Failure):
 
 # --- one release at a time, and its folders ----------------------------------------
 
+def alive(pid):
+    """Whether the process id `pid`, a text, names a live process."""
+    if not re.fullmatch(r"[1-9][0-9]{0,8}", pid):
+        return False
+    try:
+        os.kill(int(pid), 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:  # another user's
+        pass
+    return True
+
+
 def holder(text):
-    """Busy, for the holder file's text: the holder's process id and command."""
+    """Busy, for the holder file's text: the holder's process id and
+    command, if that process lives (else the holder is one that wrote no
+    holder file, or a release killed before it could remove its own)."""
     pid, _, command = text.strip().partition(" ")
-    who = f"process {pid} ({command})" if pid.isdigit() else "another process"
+    who = f"process {pid} ({command})" if alive(pid) else "another process"
     return errors.Busy(f"another release is being made in this tree, by {who}, which holds "
                        f"{LOCK}: run this again once it ends")
 
 
+def not_own(name, what, path, remove="rm"):
+    return Refused(f"{name} is {what}, not a file of this tree's own: remove it "
+                   f"({remove} {untrusted.shell_word(path)}), then release")
+
+
 def not_own_lock(what, path):
-    return Refused(f"{LOCK} is {what}, not a file of this tree's own: remove it "
-                   f"(rm {untrusted.shell_word(path)}), then release")
+    return not_own(LOCK, what, path)
+
+
+def build_folder(tree):
+    """Makes the tree's build/ if missing: a folder, or a symbolic link
+    to one, which is followed (builds kept on another disk); anything
+    else is refused."""
+    path = os.path.join(tree, "build")
+    with contextlib.suppress(FileExistsError):
+        os.mkdir(path)
+    if os.path.isdir(path):
+        return
+    mode = os.lstat(path).st_mode
+    link = "a symbolic link to " if stat.S_ISLNK(mode) else ""
+    what = (link + "nothing" if not os.path.exists(path) else
+            link + "a file" if os.path.isfile(path) else link + "a special file")
+    raise Refused(f"build is {what}, not a folder or a link to one: remove it "
+                  f"(rm {untrusted.shell_word(path)}), then release")
 
 
 def lock_file(path):
@@ -131,7 +168,11 @@ def holder_text(path):
 def name_holder(path, text):
     """Writes `text` as the file at `path` through a fresh file of its
     own, which then takes the name's place: whatever was at the name, a
-    link too, is replaced, never written through."""
+    link too, is replaced, never written through; a folder, which no
+    rename replaces, is refused."""
+    with contextlib.suppress(FileNotFoundError):
+        if stat.S_ISDIR(os.lstat(path).st_mode):
+            raise not_own(HOLDER, "a folder", path, "rm -r")
     descriptor, new = tempfile.mkstemp(prefix=os.path.basename(path) + ".", dir=os.path.dirname(path))
     try:
         with open(descriptor, "w", errors="replace") as f:  # an argument may not be UTF-8
@@ -148,20 +189,35 @@ def locked(tree, command):
     """Holds the tree's build/release.lock (flock); Busy at once when
     another holds it, naming the holder as build/release.lock.holder
     names it: this process and its command, written once it holds the
-    lock.  The lock file itself stays as it is, empty when made here.
-    The kernel lets go of a flock when its holder ends, however it ends,
-    so a lock file left behind blocks no one.  The descriptor is not
-    inherited past an exec: the builds that a release starts hold
+    lock, and removed, still holding it, however this process ends but
+    by SIGKILL.  The lock file itself stays as it is, empty when made
+    here.  The kernel lets go of a flock when its holder ends, however it
+    ends, so a lock file left behind blocks no one.  The descriptor is
+    not inherited past an exec: the builds that a release starts hold
     nothing once they run."""
-    os.makedirs(os.path.join(tree, "build"), exist_ok=True)
+    build_folder(tree)
     path = os.path.join(tree, LOCK)
     with open(lock_file(path), "rb") as lock:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            raise holder(holder_text(path + ".holder"))
-        name_holder(path + ".holder", f"{os.getpid()} {command}\n")
-        yield
+            raise holder(holder_text(os.path.join(tree, HOLDER)))
+        try:
+            name_holder(os.path.join(tree, HOLDER), f"{os.getpid()} {command}\n")
+            yield
+        finally:
+            unnamed(os.path.join(tree, HOLDER))
+
+
+def unnamed(path):
+    """Removes the holder file at `path`, with the stops held off until
+    it is gone; a folder there stays."""
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+    try:
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
 def removed(path):

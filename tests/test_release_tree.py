@@ -1,8 +1,10 @@
 """What a release does to its tree: one release at a time (a second is
 refused at once while the first holds build/release.lock, and the lock
-goes with the first, however it ends), build/release.new made fresh
-whatever a run before left there, never followed, the last release put
-aside and back, and the lines of a failed build.
+goes with the first, however it ends; the holder file named only while
+its process lives, and removed as its release ends), build/ a folder or
+a link to one, build/release.new made fresh whatever a run before left
+there, never followed, the last release put aside and back, and the
+lines of a failed build.
 
 scripts/release's own main runs in this process, on a small git tree made
 here, with each preset's build a shell step that prints the test's lines
@@ -13,6 +15,7 @@ own.  Seconds, no build.
 
 import fcntl
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -21,6 +24,7 @@ import time
 import pytest
 
 from release import make_release
+from release import untrusted
 from release import verify
 from release.errors import BadInput
 from in_process import release
@@ -201,6 +205,20 @@ def test_killed_release_holds_nothing(tree_steps):
     assert last_release_kept(tree)
 
 
+@pytest.fixture
+def holders(tree_steps, monkeypatch):
+    """What build/release.lock.holder was as each release began its work,
+    holding the lock: (whether a symbolic link, its text)."""
+    seen, real_make_locked = [], make_release.make_locked
+    at = os.path.join(tree_steps[0], make_release.HOLDER)
+
+    def make_locked(*arguments):
+        seen.append((os.path.islink(at), read(at)))
+        return real_make_locked(*arguments)
+    monkeypatch.setattr(make_release, "make_locked", make_locked)
+    return seen
+
+
 # What a user's file outside the tree holds, which a link planted in the tree must not change.
 USERS = b"a file of the user's\n\x00\xff\n"
 # The rm names the lock by its absolute path, which runs in any folder.
@@ -228,7 +246,7 @@ PLANTS = {
         ("a hard link", "release.lock.holder", None),
         ("a symbolic link", "release.lock.holder", None),
     ]])
-def test_lock_writes_nothing_outside(plant, name, refusal, dirty, tree_steps, tmp_path):
+def test_lock_writes_nothing_outside(plant, name, refusal, dirty, tree_steps, tmp_path, holders):
     """`plant` (of a file of the user's outside the tree) at build/NAME: a
     lock file that is not the tree's own regular file of one name is
     refused, whether the tree is clean or not; the holder's name is
@@ -256,11 +274,12 @@ def test_lock_writes_nothing_outside(plant, name, refusal, dirty, tree_steps, tm
     if plant == "an older release's lock file":
         assert read(at) == "4242 scripts/release\n"
     if name == "release.lock.holder":
-        assert not os.path.islink(at) and read(at).split(" ", 1)[0] == str(os.getpid())
+        assert holders == [(False, f"{os.getpid()} scripts/release\n")]
+        assert not os.path.lexists(at)
     assert last_release_kept(tree)
 
 
-def test_holder_of_an_argument_not_utf8(tree_steps):
+def test_holder_of_an_argument_not_utf8(tree_steps, holders):
     """A command line that is not UTF-8 (a key's path of the byte 0xff)
     is named in build/release.lock.holder, the byte replaced, and the
     release goes on to read the key: bad input, not an error of release's
@@ -268,7 +287,8 @@ def test_holder_of_an_argument_not_utf8(tree_steps):
     tree, _ = tree_steps
     status, err = guarded(["--sign", os.path.join(tree, os.fsdecode(b"\xff.p12"))])
     assert status == 2, err
-    named = read(os.path.join(tree, "build", "release.lock.holder"))
+    assert len(holders) == 1 and not holders[0][0]
+    named = holders[0][1]
     assert named.startswith(f"{os.getpid()} scripts/release --sign ") and named.endswith("?.p12'\n")
 
 
@@ -423,3 +443,193 @@ def test_a_tree_that_another_user_owns(tmp_path, monkeypatch):
     with pytest.raises(BadInput) as refused:
         verify.check_commit("0" * 40)
     assert str(refused.value) == refusal
+
+
+def gone_pid():
+    """The process id of a process that has ended and been waited for."""
+    process = subprocess.Popen(["true"])
+    process.wait()
+    return process.pid
+
+
+BUSY = ("release: another release is being made in this tree, by {}, which holds "
+        "build/release.lock: run this again once it ends\n")
+
+
+@pytest.mark.parametrize("holder_file, lock_file, who", [
+    ("{live} scripts/release --sign old.p12\n", "", "process {live} (scripts/release --sign old.p12)"),
+    ("{gone} scripts/release --sign old.p12\n", "", "another process"),
+    (None, "4242 scripts/release\n", "another process"),
+    ("0 scripts/release\n", "", "another process"),
+    ("1" * 20 + " scripts/release\n", "", "another process"),
+    ("\u0664\u0662 scripts/release\n", "", "another process"),
+    ("", "", "another process"),
+], ids=["a live holder", "a holder whose process is gone",
+        "an older release's, its pid in the lock file and no holder file", "process 0",
+        "a pid of 20 digits", "a pid in Arabic-Indic digits", "an empty holder file"])
+def test_busy_names_only_a_live_holder(holder_file, lock_file, who, tree_steps):
+    """The lock held by something that may not have written the holder
+    file (here this process, on a descriptor of its own): exit 75 names
+    the holder's process only while it lives, else `another process`;
+    the holder file and the lock file are left as they were."""
+    tree, steps = tree_steps
+    pids = {"live": os.getpid(), "gone": gone_pid()}
+    lock_at, holder_at = os.path.join(tree, make_release.LOCK), os.path.join(tree, make_release.HOLDER)
+    write(lock_at, lock_file)
+    if holder_file is not None:
+        write(holder_at, holder_file.format(**pids))
+    steps_are(steps, "compiling\n")
+    with open(lock_at) as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        got = guarded()
+    assert got == (75, BUSY.format(who.format(**pids)))
+    assert read(lock_at) == lock_file
+    if holder_file is None:
+        assert not os.path.lexists(holder_at)
+    else:
+        assert read(holder_at) == holder_file.format(**pids)
+    assert last_release_kept(tree)
+
+
+def done(*arguments):
+    return 0
+
+
+def fails(*arguments):
+    raise RuntimeError("a fault of release's own")
+
+
+@pytest.mark.parametrize("dirty, make_locked, ended", [
+    (False, done, (0, "")),
+    (False, None, (1, FAILED)),
+    (True, None, (2, DIRTY)),
+    (False, fails, (70, "an error in release itself")),
+], ids=["done", "a failed build", "bad input (uncommitted changes)", "an error of release's own"])
+def test_holder_removed_as_release_ends(dirty, make_locked, ended, tree_steps, holders, monkeypatch):
+    """The holder file that a release wrote is gone once it ends,
+    however it ends, and the lock file stays, empty."""
+    tree, steps = tree_steps
+    if make_locked:
+        at = os.path.join(tree, make_release.HOLDER)
+
+        def instead(*arguments):
+            holders.append((os.path.islink(at), read(at)))
+            return make_locked(*arguments)
+        monkeypatch.setattr(make_release, "make_locked", instead)
+    if dirty:
+        write(os.path.join(tree, "README"), "a change\n")
+    steps_are(steps, "compiling\n")
+    status, err = guarded()
+    assert status == ended[0] and ended[1] in err, err
+    assert holders == [(False, f"{os.getpid()} scripts/release\n")]
+    assert sorted(os.listdir(os.path.join(tree, "build"))) == (
+        ["linux", "release", "release.lock", "windows"] if status == 1 else ["release", "release.lock"])
+    assert read(os.path.join(tree, make_release.LOCK)) == ""
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP],
+                         ids=["SIGTERM", "SIGINT", "SIGHUP"])
+def test_holder_removed_when_stopped(number, tree_steps):
+    """A release stopped by a signal while it builds removes the holder
+    file that named it, and says so in its last line."""
+    tree, steps = tree_steps
+    first = first_release(tree, steps, subprocess.PIPE)
+    try:
+        named = read(os.path.join(tree, make_release.HOLDER))
+        first.send_signal(number)
+        err = first.communicate(timeout=GUARD)[1]
+    finally:
+        os.remove(os.path.join(steps, "windows.hold"))
+    assert named == f"{first.pid} scripts/release\n"
+    assert (first.returncode, err.splitlines()[-1:]) == (
+        128 + number, [f"release: stopped by {signal.Signals(number).name}{LAST}"])
+    assert not os.path.lexists(os.path.join(tree, make_release.HOLDER))
+    assert last_release_kept(tree)
+
+
+def plant_build(plant):
+    """A function that puts `plant` (of the user's file outside) at build."""
+    return {
+        "a file": lambda outside, at: write(at, "not a folder\n"),
+        "a symbolic link to nothing": lambda outside, at: os.symlink(os.path.join(outside, "none"), at),
+        "a symbolic link to a file": lambda outside, at: os.symlink(os.path.join(outside, "users"), at),
+        "a FIFO": lambda outside, at: os.mkfifo(at),
+    }[plant]
+
+
+@pytest.mark.parametrize("dirty", [False, True], ids=["a clean tree", "uncommitted changes"])
+@pytest.mark.parametrize("name, plant, refusal", [
+    pytest.param("build", plant, f"build is {plant}, not a folder or a link to one: remove it "
+                 "(rm {build}), then release", id=f"{plant} at build")
+    for plant in ["a file", "a symbolic link to nothing", "a symbolic link to a file"]] + [
+    pytest.param("build", "a FIFO", "build is a special file, not a folder or a link to one: "
+                 "remove it (rm {build}), then release", id="a FIFO at build"),
+    pytest.param("release.lock.holder", "a folder", "build/release.lock.holder is a folder, not a "
+                 "file of this tree's own: remove it (rm -r {holder}), then release",
+                 id="a folder at build/release.lock.holder"),
+])
+def test_build_not_its_own(name, plant, refusal, dirty, tree_steps, tmp_path):
+    """build that is not a folder or a link to one, or a folder at
+    build/release.lock.holder, which no rename can replace: bad input
+    naming it and saying to remove it, before the tree is looked at; what
+    was there, and the user's file, as they were."""
+    tree, steps = tree_steps
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "users").write_bytes(USERS)
+    if name == "build":
+        shutil.rmtree(os.path.join(tree, "build"))
+        plant_build(plant)(str(outside), os.path.join(tree, "build"))
+    else:
+        os.makedirs(os.path.join(tree, "build", name, "inside"))
+    if dirty:
+        write(os.path.join(tree, "README"), "a change\n")
+    steps_are(steps, "compiling\n")
+    # The rm names its file by its absolute path, which runs in any folder.
+    refusal = refusal.format(build=untrusted.shell_word(os.path.join(tree, "build")),
+                             holder=untrusted.shell_word(os.path.join(tree, make_release.HOLDER)))
+    assert guarded() == (2, f"release: {refusal}\n")
+    assert os.listdir(outside) == ["users"] and (outside / "users").read_bytes() == USERS
+    if plant == "a file":
+        assert read(os.path.join(tree, "build")) == "not a folder\n"
+    if name != "build":
+        assert os.listdir(os.path.join(tree, "build", name)) == ["inside"]
+        assert last_release_kept(tree)
+
+
+@pytest.mark.parametrize("link, lock", [
+    ("absolute", None),
+    ("relative", None),
+    ("absolute", "a symbolic link"),
+], ids=["build a link to a folder outside", "build a relative link to a folder outside",
+        "build a link, and a symbolic link at its release.lock"])
+def test_build_a_link(link, lock, tree_steps, tmp_path, holders):
+    """build a symbolic link to a folder outside the tree (builds on
+    another disk) is followed: the lock, the holder and the builds are
+    made where it points, the holder gone at the end, the other files of
+    that folder as they were; a link at the lock inside it is still
+    refused, never written through."""
+    tree, steps = tree_steps
+    builds = tmp_path / "builds"
+    shutil.move(os.path.join(tree, "build"), builds)
+    write(builds / "keep", "the user's\n")
+    (tmp_path / "users").write_bytes(USERS)
+    os.symlink(str(builds) if link == "absolute" else os.path.join("..", "builds"),
+               os.path.join(tree, "build"))
+    if lock:
+        os.symlink(tmp_path / "users", builds / "release.lock")
+    steps_are(steps, "compiling\n")
+    status, err = guarded()
+    assert (tmp_path / "users").read_bytes() == USERS
+    assert read(builds / "keep") == "the user's\n"
+    assert os.path.islink(os.path.join(tree, "build"))
+    assert last_release_kept(tree)
+    if lock:
+        assert (status, err) == (2, LOCK_REFUSED.format("a symbolic link", os.path.join(tree, make_release.LOCK)))
+        assert sorted(os.listdir(builds)) == ["keep", "release", "release.lock"]
+        return
+    assert (status, err[len(err) - len(FAILED):]) == (1, FAILED)
+    assert holders == [(False, f"{os.getpid()} scripts/release\n")]
+    assert sorted(os.listdir(builds)) == ["keep", "linux", "release", "release.lock", "windows"]
+    assert read(builds / "release.lock") == "" and not os.path.islink(builds / "release.lock")
+    assert read(builds / "windows" / "release.log") == "compiling\n"
