@@ -322,9 +322,10 @@ ENTRY_REVOKED = ("console_programs-1.0.0-windows-x64.zip: arith_table.exe: the c
                  "the signature of arith_table.exe, {S}")
 INDIRECT_NOTE = ("revocation of CN=signer was not checked: no complete --crl from its issuer (the "
                  "CRL {crl} is an indirect CRL, which may list other CAs' certificates)")
-NOT_COUNTED = ("revocation of CN=signer was not checked: no complete --crl from its issuer (the CRL "
-               "{crl} is signed by no CA in a trust file, nor by a CA whose path OpenSSL validates "
-               "to the same trusted CA when the certificate is judged)")
+NOT_COUNTED = ("revocation of CN={name} was not checked: no complete --crl from its issuer (the CRL "
+               "{crl} is signed by no CA on the path that OpenSSL validates from the certificate to "
+               "its trusted CA, nor by a CA whose path OpenSSL validates to the same trusted CA, when "
+               "the certificate is judged)")
 STALE = "the CRL {crl} was to be replaced on {N}: a newer one may revoke more"
 # what, the key that signs the CRL, whether it is indirect, its entries,
 # whether it is past its next update, the refusals, the notes
@@ -373,6 +374,7 @@ def test_a_crl_issued_before_its_ca_certificate(chain, tmp_path, what, key, indi
     revocation.check_crls([crl], root, trust_file(folder, "other"), carried)
     got, found = verify.check_revocation(COPY, [("arith_table.exe", made["signer"], stamp)], None,
                                          [crl, crl_of["root"]], carried, (root, root))
-    dates = {"R": utc(issued - 60), "S": utc(stamped), "N": utc(until), "crl": crl.name}
+    dates = {"R": utc(issued - 60), "S": utc(stamped), "N": utc(until), "crl": crl.name,
+             "name": "signer"}
     assert got == [line.format(**dates) for line in refusals]
     assert [finding.text for finding in found] == [line.format(**dates) for line in notes]
