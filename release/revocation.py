@@ -11,19 +11,23 @@ is known or suspected to be compromised), where it is earlier than the
 revocation's own date, is the time of revocation.  A CRL is read from its
 structure (PEM or DER); openssl checks, by its exit status, that a CA in
 the CA file or the TSA CA file (or the system's) signed it, or a CA that
-the signatures carry (an intermediate) which chains to one of them.  The
-CAs above a certificate, on the path that OpenSSL validates up to the
-trusted CA, are judged as it is.  A CRL holds for a certificate as RFC
-5280 (6.3.3) has it: when a trusted CA signed it, or a CA above the
-certificate on that path, or a CA whose own path validates to the same
-trusted CA, each path as it validates when the certificate is judged;
+the signatures carry (an intermediate) which chains to one of them, each
+with cRLSign where its certificate has a key usage.  The CAs above a
+certificate, on the path that OpenSSL validates up to the trusted CA,
+are judged as it is.  A CRL holds for a certificate as RFC 5280 (6.3.3)
+has it: when a CA on that path signed it, the trusted CA at its end
+among them (a trust file's other CAs count for nothing here, so the TSA
+CA file's never vouches for the signer's path), or a CA whose own path
+validates to the same trusted CA, each path as it validates when the
+certificate is judged;
 the CRL's dates are never set against that CA certificate's (a CA
 renewed with the same key, or a root cross-signed later, has signed
 CRLs before its certificate began).  An entry is of the CRL's issuer
 unless a certificateIssuer names another, for it and the entries after
 it (5.3.3).  Only a complete CRL (not_complete) says that a certificate
 is not revoked; a revocation listed in any CRL from its issuer that
-holds for it refuses.
+holds for it refuses, also in a CRL issued later than the clock, which
+is not complete.
 """
 
 import collections
