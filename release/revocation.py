@@ -11,19 +11,23 @@ is known or suspected to be compromised), where it is earlier than the
 revocation's own date, is the time of revocation.  A CRL is read from its
 structure (PEM or DER); openssl checks, by its exit status, that a CA in
 the CA file or the TSA CA file (or the system's) signed it, or a CA that
-the signatures carry (an intermediate) which chains to one of them.  The
-CAs above a certificate, on the path that OpenSSL validates up to the
-trusted CA, are judged as it is.  A CRL holds for a certificate as RFC
-5280 (6.3.3) has it: when a trusted CA signed it, or a CA above the
-certificate on that path, or a CA whose own path validates to the same
-trusted CA, each path as it validates when the certificate is judged;
+the signatures carry (an intermediate) which chains to one of them, each
+with cRLSign where its certificate has a key usage.  The CAs above a
+certificate, on the path that OpenSSL validates up to the trusted CA,
+are judged as it is.  A CRL holds for a certificate as RFC 5280 (6.3.3)
+has it: when a CA on that path signed it, the trusted CA at its end
+among them (a trust file's other CAs count for nothing here, so the TSA
+CA file's never vouches for the signer's path), or a CA whose own path
+validates to the same trusted CA, each path as it validates when the
+certificate is judged;
 the CRL's dates are never set against that CA certificate's (a CA
 renewed with the same key, or a root cross-signed later, has signed
 CRLs before its certificate began).  An entry is of the CRL's issuer
 unless a certificateIssuer names another, for it and the entries after
 it (5.3.3).  Only a complete CRL (not_complete) says that a certificate
 is not revoked; a revocation listed in any CRL from its issuer that
-holds for it refuses.
+holds for it refuses, also in a CRL issued later than the clock, which
+is not complete.
 """
 
 import collections
@@ -244,12 +248,12 @@ def path(certificate, carried, trust, moment):
     """The Certificates of the CAs above `certificate` on the path that
     OpenSSL validates at `moment`, through those that the signatures
     carry (asn1crypto certificates), to a CA in the trust file `trust`,
-    nearest first, without that CA (it is trusted as it is); None when
-    no path validates."""
+    nearest first, that CA last (it is trusted as it is, and only signs
+    CRLs on the path); None when no path validates."""
     untrusted = list(dict.fromkeys(one.dump() for one in carried))
     found = openssl_path.validated_path(certificate.der, untrusted, signatures.trust_path(trust),
                                         moment)
-    return None if found is None else [signatures.Certificate(der) for der in found[1:-1]]
+    return None if found is None else [signatures.Certificate(der) for der in found[1:]]
 
 
 def write_pem(path, certificates):
@@ -267,75 +271,109 @@ def chains_to(path, pool, trusts):
                               capture_output=True).returncode == 0 for trust in trusts)
 
 
-def by_carried_ca(crl, trusts, carried):
-    """Why the CRL is not signed by a CA that the signatures carry which
-    chains to a trust file; None when it is."""
+Signers = collections.namedtuple("Signers", "trusted carried barred")
+Signers.__doc__ = ("The certificates (asn1crypto) of a CRL issuer's name whose key signed the "
+                   "CRL: those of the trust files, those that the signatures carry (CAs), and "
+                   "those of either whose key usage lacks cRLSign, which count for nothing")
+
+
+def may_sign_crls(certificate):
+    """Whether the certificate's key usage, where it has one, allows
+    cRLSign (RFC 5280 6.3.3 (f); OpenSSL: X509_V_ERR_KEYUSAGE_NO_CRL_SIGN)."""
+    usage = certificate.key_usage_value
+    return usage is None or "crl_sign" in usage.native
+
+
+def trusted_cas(trusts):
+    """The certificates (asn1crypto) of the trust files."""
+    from asn1crypto import x509
+    found = []
+    for path in dict.fromkeys(signatures.trust_path(trust) for trust in trusts):
+        with open(path, "rb") as f:
+            blocks = signatures.pem_blocks(f.read())
+        found += [x509.Certificate.load(der) for label, der in blocks
+                  if label == "CERTIFICATE" and der]
+    return found
+
+
+def signers(crls, carried, trusts):
+    """The Signers of each CRL: each certificate of its issuer's name,
+    in a trust file or carried by the signatures (a CA), tried alone, as
+    OpenSSL's `crl` tries only the first of a name."""
+    trusted = trusted_cas(trusts) if crls else []
+    found = []
+    with tempfile.TemporaryDirectory() as folder:
+        for crl in crls:
+            named = {"trusted": {one.dump(): one for one in trusted if one.subject == crl.issuer},
+                     "carried": {one.dump(): one for one in carried
+                                 if one.ca and one.subject == crl.issuer}}
+            signed = {kind: [] for kind in ("trusted", "carried", "barred")}
+            for kind, cas in named.items():
+                for number, one in enumerate(cas.values()):
+                    path = os.path.join(folder, f"{kind}-{number}.pem")
+                    write_pem(path, [one])
+                    if signed_by(crl, path):
+                        signed[kind if may_sign_crls(one) else "barred"].append(one)
+            found.append(Signers(**signed))
+    return found
+
+
+def unusable(crl, found, trusts, carried):
+    """Why no CA of a trust file, nor one that the signatures carry and
+    that chains to one, may have signed the CRL (its Signers); None when
+    one did."""
     names = " or ".join(signatures.trust_name(trust) for trust in trusts)
-    cas = [one for one in carried if one.ca]
-    signers = []
+    if found.trusted:
+        return None
     with tempfile.TemporaryDirectory() as folder:
         pool = os.path.join(folder, "carried.pem")
-        write_pem(pool, cas)
-        for number, one in enumerate(one for one in cas if one.subject == crl.issuer):
+        write_pem(pool, [one for one in carried if one.ca])
+        for number, one in enumerate(found.carried):
             path = os.path.join(folder, f"ca-{number}.pem")
             write_pem(path, [one])
-            if not signed_by(crl, path):
-                continue
             if chains_to(path, pool, trusts):
                 return None
-            signers.append(one)
-    if not signers:
-        return (f"the CRL {crl.name} is not signed by a CA in {names}, nor by a CA that the "
-                "copy's signatures carry")
-    subject = signatures.Certificate(signers[0].dump()).identity.subject
-    return (f"the CRL {crl.name} is signed by {subject}, a CA that the copy's signatures carry, "
-            f"which does not chain to {names}")
+    if found.carried:
+        subject = signatures.Certificate(found.carried[0].dump()).identity.subject
+        return (f"the CRL {crl.name} is signed by {subject}, a CA that the copy's signatures "
+                f"carry, which does not chain to {names}")
+    if found.barred:
+        subject = signatures.Certificate(found.barred[0].dump()).identity.subject
+        return (f"the CRL {crl.name} is signed by {subject}, whose key usage lacks cRLSign: "
+                "that key may sign no CRL")
+    return (f"the CRL {crl.name} is not signed by a CA in {names}, nor by a CA that the copy's "
+            "signatures carry")
 
 
 def check_crls(crls, ca, tsa_ca, carried=()):
     """ValueError, naming the file, for a CRL that neither a trusted CA
     nor a CA that the signatures carry (asn1crypto certificates) and that
-    chains to a trusted one signed."""
+    chains to a trusted one signed, each with cRLSign where it has a key
+    usage."""
     trusts = [ca] + ([tsa_ca] if tsa_ca != ca else [])
-    for crl in crls:
-        if not any(signed_by(crl, signatures.trust_path(trust)) for trust in trusts):
-            problem = by_carried_ca(crl, trusts, carried)
-            if problem:
-                raise ValueError(problem)
-
-
-def signers(crls, carried, trusts):
-    """For each CRL, (whether a CA in a trust file signed it, the DER of
-    each CA certificate that the signatures carry, of its issuer's name,
-    whose key signed it)."""
-    paths = list(dict.fromkeys(signatures.trust_path(trust) for trust in trusts))
-    found = []
-    with tempfile.TemporaryDirectory() as folder:
-        for crl in crls:
-            keys = set()
-            cas = {one.dump(): one for one in carried if one.ca and one.subject == crl.issuer}
-            for number, (der, one) in enumerate(cas.items()):
-                path = os.path.join(folder, f"ca-{number}.pem")
-                write_pem(path, [one])
-                if signed_by(crl, path):
-                    keys.add(der)
-            found.append((any(signed_by(crl, path) for path in paths), keys))
-    return found
+    for crl, found in zip(crls, signers(crls, carried, trusts)):
+        problem = unusable(crl, found, trusts, carried)
+        if problem:
+            raise ValueError(problem)
 
 
 def counted(crls, signed, certificate, above, carried, trust, moment):
     """The CRLs from the certificate's issuer that hold for it when it is
     judged, at `moment` against the trust file `trust` (RFC 5280 6.3.3):
-    signed by a CA in a trust file, by one of `above` (the CAs above it on
-    the path that OpenSSL validates then), or by a CA that the signatures
-    carry whose own path validates then to the same trusted CA; never
-    judged by the CRL's dates against that CA certificate's.  With no such
-    path (`above` None), each CRL from its issuer.  `signed`: signers()."""
+    signed by one of `above` (the CAs above it on the path that OpenSSL
+    validates then, the trusted CA last), or by a CA that the signatures
+    carry whose own path validates then to the same trusted CA: a CA of
+    a trust file counts only on that path, so neither --tsa-ca's CA nor a
+    second root of --ca vouches for the signer's path.  Never judged by
+    the CRL's dates against that CA certificate's.  With no such path
+    (`above` None), each CRL from its issuer.  `signed`: signers()."""
     ders = {one.der for one in above or []}
     mine = of(certificate, crls)
-    return [crl for crl, (trusted, keys) in zip(crls, signed)
-            if crl in mine and (above is None or trusted or keys & ders or any(
-                same_anchor(key, certificate, carried, trust, moment) for key in keys))]
+    return [crl for crl, found in zip(crls, signed)
+            if crl in mine and (above is None or any(
+                one.dump() in ders for one in found.trusted + found.carried) or any(
+                same_anchor(one.dump(), certificate, carried, trust, moment)
+                for one in found.carried))]
 
 
 def same_anchor(ca, certificate, carried, trust, moment):
@@ -353,17 +391,32 @@ def of(certificate, crls):
     return [crl for crl in crls if crl.issuer == issuer]
 
 
-def not_complete(crl, certificate):
+def not_complete(crl, certificate, now=None):
     """Why the CRL does not say that the certificate is not revoked, or
     None: a critical extension not handled here (RFC 5280 5.2: such a CRL
-    is not to be used), a delta CRL (5.2.4), or an issuing distribution
-    point that leaves the certificate out (5.2.5)."""
+    is not to be used), a delta CRL (5.2.4), an issuing distribution
+    point that leaves the certificate out (5.2.5), entries of other
+    issuers in a CRL not marked indirect (5.3.3), or an issue date later
+    than this machine's clock (`now`), past the skew of two clocks:
+    OpenSSL's CRL_NOT_YET_VALID."""
     name = f"the CRL {crl.name}"
     if crl.unhandled:
         return f"{name} has a critical extension that is not handled here ({', '.join(crl.unhandled)})"
     if crl.delta:
         return f"{name} is a delta CRL, which lists only what changed since a complete one"
+    if issued_ahead(crl, now):
+        return f"{name} is issued later than this machine's clock"
+    if crl.revoked.issuers and not (crl.point and crl.point["indirect_crl"].native):
+        return (f"{name} is not marked indirect, yet its entries name other issuers "
+                "(certificateIssuer), which only an indirect CRL may")
     return crl.point and left_out(name, crl.point, certificate)
+
+
+def issued_ahead(crl, now=None):
+    """Whether the CRL's thisUpdate is later than the clock (`now`, or the
+    clock's time) by more than the skew that two clocks may have."""
+    now = datetime.datetime.now().timestamp() if now is None else now
+    return crl.this_update > now + signatures.CLOCK_SKEW
 
 
 def left_out(name, point, certificate):
@@ -466,15 +519,18 @@ def held_lines(held):
     return lines
 
 
-NOT_COUNTED = ("is signed by no CA in a trust file, nor by a CA whose path OpenSSL validates to the "
-               "same trusted CA when the certificate is judged")
+NOT_COUNTED = ("is signed by no CA on the path that OpenSSL validates from the certificate to its "
+               "trusted CA, nor by a CA whose path OpenSSL validates to the same trusted CA, when the "
+               "certificate is judged")
 
 
-def unchecked(certificates, crls, timestamped, counted=None):
+def unchecked(certificates, crls, timestamped, counted=None, now=None):
     """The lines for certificates whose revocation no CRL given covers,
-    and for CRLs past their next update; `timestamped`: whether any
+    for CRLs past their next update, and for CRLs issued later than the
+    clock (`now`, or the clock's time); `timestamped`: whether any
     signature carries a timestamp, whose authority's CRL is then asked for;
     `counted`: {certificate: the CRLs that hold for it} (None: all)."""
+    now = datetime.datetime.now().timestamp() if now is None else now
     lines = []
     if not crls:
         wanted = ("CRLs of the signer's CA and of the timestamp authority's" if timestamped
@@ -483,7 +539,7 @@ def unchecked(certificates, crls, timestamped, counted=None):
                 "its CRL at the URL that its certificates name)"]
     for certificate in certificates:
         holding = crls if counted is None else counted.get(certificate, crls)
-        reasons = [not_complete(crl, certificate) if crl in holding else
+        reasons = [not_complete(crl, certificate, now) if crl in holding else
                    f"the CRL {crl.name} {NOT_COUNTED}" for crl in of(certificate, crls)]
         subject = certificate.identity.subject
         if not reasons:
@@ -491,11 +547,14 @@ def unchecked(certificates, crls, timestamped, counted=None):
         elif all(reasons):
             lines.append(f"revocation of {subject} was not checked: no complete --crl from its "
                          f"issuer ({'; '.join(reasons)})")
-    now = datetime.datetime.now().timestamp()
     for crl in crls:
         if crl.next_update and crl.next_update < now:
             lines.append(f"the CRL {crl.name} was to be replaced on {date_text(crl.next_update)}: "
                          "a newer one may revoke more")
+        if issued_ahead(crl, now):
+            lines.append(f"the CRL {crl.name} is issued on {date_text(crl.this_update)}, later "
+                         f"than this machine's clock, {date_text(now)}: the CA's clock or this "
+                         "machine's is wrong, and it says of no certificate that it is not revoked")
     return lines
 
 

@@ -74,9 +74,11 @@ def openssl(*arguments, input_text=None):
 
 
 def date_text(epoch):
-    """Every date that the tools print: ISO 8601 in UTC, 2027-01-01 16:48:07 UTC."""
-    return datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime(
-        "%Y-%m-%d %H:%M:%S UTC")
+    """Every date that the tools print: ISO 8601 in UTC, 2027-01-01 16:48:07 UTC.
+    glibc's %Y does not pad a year before 1000 (`1-12-31`), so the year is
+    written here, in four digits."""
+    moment = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc)
+    return f"{moment.year:04d}-" + moment.strftime("%m-%d %H:%M:%S UTC")
 
 
 def epoch_of(moment):
@@ -524,6 +526,9 @@ def buildinfo_signature(buildinfo, signature, reply, ca, tsa_ca, no_stamp=NO_TIM
         except Unreadable:
             return (f"its timestamp {name} is not an RFC 3161 timestamp whose time and "
                     "authority can be read"), certificate, None
+        problem = stamped_ahead(stamp)
+        if problem:
+            return problem, certificate, stamp
         problem = token_problem(token, signature, tsa_ca, stamp, lambda: ca is not None or
                                 chains_to_system(certificate, signed, stamp.time))
         if problem:
@@ -535,7 +540,7 @@ def buildinfo_signature(buildinfo, signature, reply, ca, tsa_ca, no_stamp=NO_TIM
         return (invalid_when_signed(certificate, stamp, no_stamp)
                 or does_not_chain(certificate.identity.subject, ca, openssl_reason(done.stderr))), \
             certificate, stamp
-    return stamp and stamped_ahead(stamp), certificate, stamp
+    return None, certificate, stamp
 
 
 # --- signed executables ---------------------------------------------------------
@@ -690,6 +695,9 @@ def executable_timestamp(der, tsa_ca, ca_trusted=lambda at: True):
         return f"its timestamp {error}", None
     except Unreadable:
         return "its timestamp is not an RFC 3161 timestamp whose time and authority can be read", None
+    problem = stamped_ahead(stamp)
+    if problem:
+        return problem, stamp
     with tempfile.NamedTemporaryFile() as stamped:
         stamped.write(info["signature"].native)
         stamped.flush()
@@ -718,7 +726,7 @@ def check_executable(path, der, ca, tsa_ca):
     if done.returncode != 0:
         return (invalid_when_signed(certificate, stamp)
                 or does_not_chain(certificate.identity.subject, ca)), certificate, stamp
-    return stamp and stamped_ahead(stamp), certificate, stamp
+    return None, certificate, stamp
 
 
 def offline():

@@ -275,8 +275,8 @@ class Signer:
             return f"its timestamp from {self.timestamp_url} cannot be read"
         if stamp is None:
             return f"it carries no timestamp from {self.timestamp_url}"
-        return (signatures.invalid_when_signed(self.certificate, stamp)
-                or signatures.stamped_ahead(stamp))
+        return (signatures.stamped_ahead(stamp)
+                or signatures.invalid_when_signed(self.certificate, stamp))
 
     def signing_time(self, epoch):
         """The release's time, or the certificate's notBefore if that is
@@ -342,8 +342,8 @@ class Signer:
             with open(buildinfo + ".p7s.tsr", "wb") as f:
                 f.write(reply)
             stamp = signatures.stamp_of_token(signatures.token_of_reply(buildinfo + ".p7s.tsr"))
-            invalid = (signatures.invalid_when_signed(self.certificate, stamp)
-                       or signatures.stamped_ahead(stamp))
+            invalid = (signatures.stamped_ahead(stamp)
+                       or signatures.invalid_when_signed(self.certificate, stamp))
             if invalid:
                 raise SigningFailed(f"{os.path.basename(buildinfo)}.p7s.tsr came out wrong: {invalid}")
             return stamp

@@ -550,9 +550,10 @@ def check_revocation(copy, verified, checked, crls, carried, trusts):
             key = (certificate_now, int(stamp_now.time if stamp_now else time.time()), trust)
             if crls and key not in paths:
                 paths[key] = revocation.path(certificate_now, carried, trust, key[1])
-            chain = [certificate_now] + (paths.get(key) or [])
+            found = paths.get(key)
+            chain = [certificate_now] + (found or [])[:-1]  # the trusted CA is not judged
             for index, one in enumerate(chain):
-                above = None if paths.get(key) is None else chain[index + 1:]
+                above = None if found is None else found[index:]
                 holding = revocation.counted(crls, signed, one, above, carried, trust, key[1])
                 # A certificate judged at several times: the CRLs that hold at each.
                 counted[one] = [crl for crl in counted.get(one, holding) if crl in holding]

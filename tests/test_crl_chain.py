@@ -24,11 +24,18 @@ made with python3-cryptography (openssl ca writes no certificateIssuer),
 each dated before the intermediate's certificate starts: signed by the
 intermediate, by another CA of its name under the root, or by one under
 the other root; indirect, with entries that name another issuer and
-entries after them; and one past its next update.
+entries after them; and one past its next update.  A fifth judges
+whose CRL of the intermediate's name counts for the signer: never one
+of a root of that name, given as --tsa-ca or beside the root in --ca,
+whose path is not the signer's; never one of a CA whose key usage lacks
+cRLSign (bad input); one not marked indirect whose entries name other
+issuers is not complete, nor one issued a day ahead of the clock, each
+still refusing what it lists.
 """
 
 import datetime
 import os
+import re
 import subprocess
 import time
 
@@ -68,6 +75,11 @@ CERTIFICATES.update({f"d{n}": (f"d{n}", f"d{n - 1}" if n > 1 else "root", CA + I
                      for n in range(1, DEPTH + 1)})
 CERTIFICATES["deep_signer"] = ("deep_signer", f"d{DEPTH}",
                                LEAF + IDS + "extendedKeyUsage=codeSigning\n")
+# a root of the intermediate's name; CAs of that name whose key usage
+# lacks cRLSign, under the root and as a root of their own
+NO_CRL_SIGN = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"
+CERTIFICATES.update({"selfinter": ("inter", None, CA), "certsonly": ("inter", "root", NO_CRL_SIGN + IDS),
+                     "selfcertsonly": ("inter", None, NO_CRL_SIGN)})
 KEY_OF = {"cross": "newroot"}
 NOT_SIGNED = ("the CRL {crl} is not signed by a CA in {trust}, nor by a CA that the copy's "
               "signatures carry")
@@ -322,9 +334,10 @@ ENTRY_REVOKED = ("console_programs-1.0.0-windows-x64.zip: arith_table.exe: the c
                  "the signature of arith_table.exe, {S}")
 INDIRECT_NOTE = ("revocation of CN=signer was not checked: no complete --crl from its issuer (the "
                  "CRL {crl} is an indirect CRL, which may list other CAs' certificates)")
-NOT_COUNTED = ("revocation of CN=signer was not checked: no complete --crl from its issuer (the CRL "
-               "{crl} is signed by no CA in a trust file, nor by a CA whose path OpenSSL validates "
-               "to the same trusted CA when the certificate is judged)")
+NOT_COUNTED = ("revocation of CN={name} was not checked: no complete --crl from its issuer (the CRL "
+               "{crl} is signed by no CA on the path that OpenSSL validates from the certificate to "
+               "its trusted CA, nor by a CA whose path OpenSSL validates to the same trusted CA, when "
+               "the certificate is judged)")
 STALE = "the CRL {crl} was to be replaced on {N}: a newer one may revoke more"
 # what, the key that signs the CRL, whether it is indirect, its entries,
 # whether it is past its next update, the refusals, the notes
@@ -373,6 +386,98 @@ def test_a_crl_issued_before_its_ca_certificate(chain, tmp_path, what, key, indi
     revocation.check_crls([crl], root, trust_file(folder, "other"), carried)
     got, found = verify.check_revocation(COPY, [("arith_table.exe", made["signer"], stamp)], None,
                                          [crl, crl_of["root"]], carried, (root, root))
-    dates = {"R": utc(issued - 60), "S": utc(stamped), "N": utc(until), "crl": crl.name}
+    dates = {"R": utc(issued - 60), "S": utc(stamped), "N": utc(until), "crl": crl.name,
+             "name": "signer"}
     assert got == [line.format(**dates) for line in refusals]
     assert [finding.text for finding in found] == [line.format(**dates) for line in notes]
+
+
+NOT_STAMPED = ("console_programs-1.0.0-windows-x64.zip: arith_table.exe: the certificate of CN=signer "
+               "was revoked on {R} (key compromise), and the signature of arith_table.exe carries no "
+               "timestamp, so nothing shows that it was made before that")
+NOT_COMPLETE = ("revocation of CN=signer was not checked: no complete --crl from its issuer (the CRL "
+                "{crl} {why})")
+NO_CRL_SIGN_LINE = ("the CRL {crl} is signed by CN=inter, whose key usage lacks cRLSign: that key may "
+                    "sign no CRL")
+NOT_INDIRECT = ("is not marked indirect, yet its entries name other issuers (certificateIssuer), which "
+                "only an indirect CRL may")
+AHEAD_CLOCK = "is issued later than this machine's clock"
+AHEAD_NOTE = ("the CRL {crl} is issued on {I}, later than this machine's clock, <clock>: the CA's clock "
+              "or this machine's is wrong, and it says of no certificate that it is not revoked")
+DAY = 86400
+# what, the key that signs a CRL of CN=inter, --ca (a bundle of these),
+# --tsa-ca, what else the signatures carry, the CRL's entries, its
+# thisUpdate from now (seconds), the bad input (or None), the refusals and
+# the notes of a signature by the signer with no timestamp, judged with
+# that CRL and the root's
+WHOSE_CRL = [
+    ("by --tsa-ca's root of the intermediate's name, empty", "selfinter", ["root"], "selfinter", [],
+     [], 0, None, [], [NOT_COUNTED]),
+    ("by a second root of the intermediate's name in --ca, empty", "selfinter", ["root", "selfinter"],
+     "root", [], [], 0, None, [], [NOT_COUNTED]),
+    ("by a second root of the intermediate's name in --ca, revoking the signer", "selfinter",
+     ["selfinter", "root"], "root", [], [(SIGNER, None)], 0, None, [], [NOT_COUNTED]),
+    ("by the intermediate, with --ca of both roots, revoking the signer", "inter",
+     ["selfinter", "root"], "selfinter", [], [(SIGNER, None)], 0, None, [NOT_STAMPED], []),
+    ("by a carried CA of the intermediate's name without cRLSign", "certsonly", ["root"], "root",
+     ["certsonly"], [], 0, NO_CRL_SIGN_LINE, [], []),
+    ("by --tsa-ca's root of the intermediate's name without cRLSign", "selfcertsonly", ["root"],
+     "selfcertsonly", [], [], 0, NO_CRL_SIGN_LINE, [], []),
+    ("by the intermediate, not indirect, an entry of another issuer", "inter", ["root"], "root", [],
+     [(OTHER, OTHER_CA)], 0, None, [], [NOT_COMPLETE.format(crl="{crl}", why=NOT_INDIRECT)]),
+    ("by the intermediate, not indirect, the signer's serial in an entry of CN=inter after another "
+     "issuer's", "inter", ["root"], "root", [], [(OTHER, OTHER_CA), (SIGNER, "inter")], 0, None,
+     [NOT_STAMPED], [NOT_COMPLETE.format(crl="{crl}", why=NOT_INDIRECT)]),
+    ("by the intermediate, issued a day ahead of the clock", "inter", ["root"], "root", [], [], DAY,
+     None, [], [NOT_COMPLETE.format(crl="{crl}", why=AHEAD_CLOCK), AHEAD_NOTE]),
+    ("by the intermediate, issued a day ahead of the clock, revoking the signer", "inter", ["root"],
+     "root", [], [(SIGNER, None)], DAY, None, [NOT_STAMPED],
+     [NOT_COMPLETE.format(crl="{crl}", why=AHEAD_CLOCK), AHEAD_NOTE]),
+    ("by the intermediate, issued a minute ahead, within two clocks' skew", "inter", ["root"], "root",
+     [], [], 60, None, [], []),
+]
+
+
+def bundle(folder, names, path):
+    with open(path, "w") as f:
+        f.write("".join(open(os.path.join(folder, f"{name}.crt")).read() for name in names))
+    return signatures.load_trust_file(path, "CA file")
+
+
+def clock_named(line):
+    """The line with the date that it gives as this machine's clock
+    marked <clock>: a test asserts no time of its own run."""
+    return re.sub(r"(this machine's clock, )[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC", r"\1<clock>",
+                  line)
+
+
+@pytest.mark.parametrize("what, key, ca, tsa_ca, extra, entries, ahead, problem, refusals, notes",
+                         WHOSE_CRL, ids=[case[0] for case in WHOSE_CRL])
+def test_whose_crl_counts(chain, tmp_path, what, key, ca, tsa_ca, extra, entries, ahead, problem,
+                          refusals, notes):
+    """A CRL of the intermediate's name counts for the signer only when
+    signed by a CA on its path to --ca, or one whose path validates to the
+    same root (RFC 5280 6.3.3 (f)), with cRLSign; only when marked
+    indirect may it hold entries of other issuers (5.3.3), and one issued
+    ahead of the clock says of no certificate that it is not revoked."""
+    folder, made, crl_of = chain
+    issued = int(time.time()) + ahead
+    serial = made["signer"].parsed.serial_number
+    crl = issued_crl(folder, str(tmp_path / "issued.crl"), key,
+                     [(serial if one == SIGNER else one, issuer) for one, issuer in entries],
+                     False, (issued, issued + 30 * DAY))
+    trusts = (bundle(folder, ca, str(tmp_path / "ca.pem")), trust_file(folder, tsa_ca))
+    carried = [made[name].parsed for name in ["signer", "inter", *extra, "root"]]
+    dates = {"R": utc(issued - 60), "I": utc(issued), "crl": crl.name, "name": "signer"}
+    try:
+        revocation.check_crls([crl, crl_of["root"]], *trusts, carried)
+        got = None
+    except ValueError as error:
+        got = str(error)
+    assert got == (problem and problem.format(**dates))
+    if problem:
+        return
+    got, found = verify.check_revocation(COPY, [("arith_table.exe", made["signer"], None)], None,
+                                         [crl, crl_of["root"]], carried, trusts)
+    assert got == [line.format(**dates) for line in refusals]
+    assert [clock_named(finding.text) for finding in found] == [line.format(**dates) for line in notes]

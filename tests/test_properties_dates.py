@@ -6,6 +6,7 @@ import calendar
 import re
 import time
 
+import pytest
 from hypothesis import example, given, strategies as st
 
 from release import buildinfo
@@ -31,3 +32,13 @@ def test_a_date_is_iso_8601_in_utc_and_reads_back(epoch):
 def test_dates_sort_as_their_epochs(a, b):
     if a < b:
         assert signatures.date_text(a) < signatures.date_text(b)
+
+
+@pytest.mark.parametrize("moment, text", [
+    ((1, 12, 31, 23, 59, 59), "0001-12-31 23:59:59 UTC"),
+    ((999, 1, 1, 0, 0, 0), "0999-01-01 00:00:00 UTC"),
+    ((1000, 1, 1, 0, 0, 0), "1000-01-01 00:00:00 UTC"),
+], ids=["year 1", "year 999", "year 1000"])
+def test_a_year_before_1000_is_four_digits(moment, text):
+    """GeneralizedTime holds any year from 1: glibc's %Y would print 1."""
+    assert signatures.date_text(calendar.timegm(moment)) == text

@@ -24,6 +24,7 @@ import base64
 import hashlib
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -241,3 +242,92 @@ def test_trust_file(made, expected, folder, tmp_path):
     except ValueError as error:
         problem = str(error)
     assert problem == (expected and f"the CA file {path}{expected}")
+
+
+TSA_CONFIG = """[tsa]
+default_tsa = this
+[this]
+serial = {folder}/tsa.serial
+signer_cert = {folder}/tsa.crt
+certs = {folder}/tsa_ca.crt
+signer_key = {folder}/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4
+digests = sha256
+ess_cert_id_alg = sha256
+"""
+
+
+@pytest.fixture(scope="module")
+def authority(folder):
+    """A timestamp authority, tsa, under a CA of its own, tsa_ca, for
+    osslsigncode's own (tsa.chain) and for openssl ts (tsa.cnf)."""
+    small_signed.make_ca(folder, "tsa_ca")
+    small_signed.make_signer(folder, "tsa", "tsa_ca", "critical,timeStamping")
+    with open(os.path.join(folder, "tsa.chain"), "w") as f:
+        f.write(open(os.path.join(folder, "tsa.crt")).read()
+                + open(os.path.join(folder, "tsa_ca.crt")).read())
+    with open(os.path.join(folder, "tsa.serial"), "w") as f:
+        f.write("01\n")
+    with open(os.path.join(folder, "tsa.cnf"), "w") as f:
+        f.write(TSA_CONFIG.format(folder=folder))
+    return folder
+
+
+def at_clock(days):
+    """faketime's command for a clock `days` ahead of this one: an
+    absolute start, as this process may run under faketime itself."""
+    start = time.strftime("@%Y-%m-%d %H:%M:%S", time.gmtime(time.time() + days * 86400))
+    return ["env", "TZ=UTC", "faketime", "-f", start]
+
+
+def stamped_executable(folder, days):
+    """An executable signed by the signer, its timestamp made by a clock
+    `days` ahead: (problem, Timestamp) as --verify judges it."""
+    name = f"ahead{days}.exe"
+    small_signed.small_pe(os.path.join(folder, name + ".unsigned"))
+    run(*at_clock(days), "osslsigncode", "sign", "-pkcs12", "signer.p12", "-readpass", "password",
+        "-h", "sha256", "-TSA-certs", "tsa.chain", "-TSA-key", "tsa.key", "-in", name + ".unsigned",
+        "-out", name, cwd=folder)
+    path = os.path.join(folder, name)
+    der = signatures.pkcs7_of(path)
+    trusts = [signatures.load_trust_file(os.path.join(folder, f"{ca}.crt"), "CA file")
+              for ca in ("ca", "tsa_ca")]
+    return signatures.check_executable(path, der, *trusts)[0], signatures.stamp_of_signature(der)
+
+
+def stamped_buildinfo(folder, days):
+    """A .buildinfo signed by the signer, its .tsr made by a clock `days`
+    ahead: (problem, Timestamp) as --verify judges it."""
+    name = os.path.join(folder, f"ahead{days}.buildinfo")
+    with open(name, "w") as f:
+        f.write("Format: 1.0\n")
+    run("openssl", "cms", "-sign", "-binary", "-noattr", "-md", "sha256", "-signer", "signer.crt",
+        "-inkey", "signer.key", "-in", name, "-outform", "DER", "-out", name + ".p7s", cwd=folder)
+    run("openssl", "ts", "-query", "-data", name + ".p7s", "-sha256", "-cert", "-out", name + ".tsq",
+        cwd=folder)
+    run(*at_clock(days), "openssl", "ts", "-reply", "-config", "tsa.cnf", "-queryfile",
+        name + ".tsq", "-out", name + ".p7s.tsr", cwd=folder)
+    trusts = [signatures.load_trust_file(os.path.join(folder, f"{ca}.crt"), "CA file")
+              for ca in ("ca", "tsa_ca")]
+    problem, _, stamp = signatures.buildinfo_signature(name, name + ".p7s", name + ".p7s.tsr",
+                                                       *trusts)
+    return problem, stamp
+
+
+@pytest.mark.parametrize("made, days", [
+    (stamped_executable, 10), (stamped_executable, 60),
+    (stamped_buildinfo, 10), (stamped_buildinfo, 60),
+], ids=["an executable stamped 10 days ahead, its certificates valid then",
+        "an executable stamped 60 days ahead, after its certificates end",
+        "a .tsr stamped 10 days ahead, its certificates valid then",
+        "a .tsr stamped 60 days ahead, after its certificates end"])
+def test_a_stamp_ahead_is_named_before_the_chain(made, days, authority):
+    """A stamped time past the clock is refused for that, naming both
+    times, even where the certificates have ended by then (whose expiry
+    the chain's check would blame)."""
+    problem, stamp = made(authority, days)
+    start = f"its timestamp is stamped {utc(stamp.time)}, later than this machine's clock, "
+    end = AHEAD.split(": ", 1)[1]
+    assert (problem or "")[:len(start)] == start
+    assert problem[len(problem) - len(end) - 2:] == ": " + end
