@@ -36,3 +36,14 @@ def elements(data, start=0, end=None):
         tag, body, after = header(data, start, end)
         yield tag, start, body, after
         start = after
+
+
+def as_read(value):
+    """The bytes that a parsed asn1crypto value was read from.  Its dump()
+    encodes anew any value whose header ends in the byte 0x80, which it
+    takes for an indefinite length though a definite one ends so too (the
+    82 06 80 of 1664 bytes), and may fail there (a timestamp token) or
+    give other bytes than were signed."""
+    if value._header is None:  # made here, not read
+        return value.dump()
+    return value._header + value.contents + (value._trailer or b"")

@@ -37,6 +37,7 @@ import subprocess
 import tempfile
 
 from . import openssl_path
+from .der import as_read
 from . import signatures
 from .signatures import date_text, epoch_of
 
@@ -86,7 +87,7 @@ class Entries:
     def get(self, serial, issuer=None):
         """The Revocation of the serial of `issuer`'s certificates (a Name;
         None: the CRL's issuer), or None."""
-        key = (serial, None if issuer is None else issuer.dump())
+        key = (serial, None if issuer is None else as_read(issuer))
         if key not in self.found:
             self.found[key] = self.lookup(serial, issuer)
         return self.found[key]
@@ -250,7 +251,7 @@ def path(certificate, carried, trust, moment):
     carry (asn1crypto certificates), to a CA in the trust file `trust`,
     nearest first, that CA last (it is trusted as it is, and only signs
     CRLs on the path); None when no path validates."""
-    untrusted = list(dict.fromkeys(one.dump() for one in carried))
+    untrusted = list(dict.fromkeys(as_read(one) for one in carried))
     found = openssl_path.validated_path(certificate.der, untrusted, signatures.trust_path(trust),
                                         moment)
     return None if found is None else [signatures.Certificate(der) for der in found[1:]]
@@ -259,7 +260,7 @@ def path(certificate, carried, trust, moment):
 def write_pem(path, certificates):
     from asn1crypto import pem
     with open(path, "wb") as f:
-        f.write(b"".join(pem.armor("CERTIFICATE", one.dump()) for one in certificates))
+        f.write(b"".join(pem.armor("CERTIFICATE", as_read(one)) for one in certificates))
 
 
 def chains_to(path, pool, trusts):
@@ -304,8 +305,8 @@ def signers(crls, carried, trusts):
     found = []
     with tempfile.TemporaryDirectory() as folder:
         for crl in crls:
-            named = {"trusted": {one.dump(): one for one in trusted if one.subject == crl.issuer},
-                     "carried": {one.dump(): one for one in carried
+            named = {"trusted": {as_read(one): one for one in trusted if one.subject == crl.issuer},
+                     "carried": {as_read(one): one for one in carried
                                  if one.ca and one.subject == crl.issuer}}
             signed = {kind: [] for kind in ("trusted", "carried", "barred")}
             for kind, cas in named.items():
@@ -334,11 +335,11 @@ def unusable(crl, found, trusts, carried):
             if chains_to(path, pool, trusts):
                 return None
     if found.carried:
-        subject = signatures.Certificate(found.carried[0].dump()).identity.subject
+        subject = signatures.Certificate(as_read(found.carried[0])).identity.subject
         return (f"the CRL {crl.name} is signed by {subject}, a CA that the copy's signatures "
                 f"carry, which does not chain to {names}")
     if found.barred:
-        subject = signatures.Certificate(found.barred[0].dump()).identity.subject
+        subject = signatures.Certificate(as_read(found.barred[0])).identity.subject
         return (f"the CRL {crl.name} is signed by {subject}, whose key usage lacks cRLSign: "
                 "that key may sign no CRL")
     return (f"the CRL {crl.name} is not signed by a CA in {names}, nor by a CA that the copy's "
@@ -371,15 +372,15 @@ def counted(crls, signed, certificate, above, carried, trust, moment):
     mine = of(certificate, crls)
     return [crl for crl, found in zip(crls, signed)
             if crl in mine and (above is None or any(
-                one.dump() in ders for one in found.trusted + found.carried) or any(
-                same_anchor(one.dump(), certificate, carried, trust, moment)
+                as_read(one) in ders for one in found.trusted + found.carried) or any(
+                same_anchor(as_read(one), certificate, carried, trust, moment)
                 for one in found.carried))]
 
 
 def same_anchor(ca, certificate, carried, trust, moment):
     """Whether the CA certificate `ca` (DER) and the certificate each
     have a path that OpenSSL validates at `moment`, to one trusted CA."""
-    untrusted = list(dict.fromkeys(one.dump() for one in carried))
+    untrusted = list(dict.fromkeys(as_read(one) for one in carried))
     found = [openssl_path.validated_path(der, untrusted, signatures.trust_path(trust), moment)
              for der in (ca, certificate.der)]
     return None not in found and found[0][-1] == found[1][-1]
@@ -444,11 +445,11 @@ def names_point(certificate, wanted):
     its CRL distribution points (by a full name in common)."""
     if wanted.name != "full_name":
         return False
-    names = {one.dump() for one in wanted.chosen}
+    names = {as_read(one) for one in wanted.chosen}
     for point in certificate.parsed.crl_distribution_points_value or []:
         given = point["distribution_point"]
         if given.native is not None and given.name == "full_name" \
-                and names & {one.dump() for one in given.chosen}:
+                and names & {as_read(one) for one in given.chosen}:
             return True
     return False
 

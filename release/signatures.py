@@ -27,6 +27,8 @@ import struct
 import subprocess
 import tempfile
 
+from .der import as_read
+
 
 # The system's CA certificates, trusted for signers and timestamps unless
 # --ca or --tsa-ca names a file.
@@ -366,7 +368,7 @@ def signer_certificate(data):
         if (tbs["serial_number"].native == wanted["serial_number"].native
                 and tbs["issuer"] == wanted["issuer"]):
             try:
-                return Certificate(choice.chosen.dump())
+                return Certificate(as_read(choice.chosen))
             except Exception as error:
                 raise Unreadable(f"its signer's certificate cannot be read: {error}")
     return None
@@ -417,7 +419,7 @@ def token_of_reply(path):
             reply = tsp.TimeStampResp.load(f.read(1 << 24))
         if reply["status"]["status"].native != "granted":
             raise Unreadable("not granted")
-        return reply["time_stamp_token"].dump()
+        return as_read(reply["time_stamp_token"])
     except (Unreadable, OSError):
         raise
     except Exception as error:
@@ -431,7 +433,7 @@ def chains_to_system(certificate, der, at):
     with tempfile.TemporaryDirectory() as folder:
         carried_path, path = os.path.join(folder, "carried"), os.path.join(folder, "certificate")
         with open(carried_path, "wb") as f:
-            f.write(b"".join(pem_armor.armor("CERTIFICATE", one.dump()) for one in carried(der)))
+            f.write(b"".join(pem_armor.armor("CERTIFICATE", as_read(one)) for one in carried(der)))
         with open(path, "w") as f:
             f.write(certificate.pem)
         done = openssl("verify", "-purpose", "any", "-attime", str(at), "-CAfile", SYSTEM_CAS,
@@ -643,14 +645,14 @@ def countersignature(info):
     """The RFC 3161 token that a signer info carries, as DER, or None."""
     for attribute in info["unsigned_attrs"] or []:
         if attribute["type"].dotted == RFC3161_COUNTERSIGNATURE:
-            return attribute["values"][0].dump()
+            return as_read(attribute["values"][0])
     return None
 
 
 def nested_signatures(der):
     """The nested signatures that an Authenticode signature carries, as DER."""
     info = authenticode(der).info
-    return [value.dump() for attribute in info["unsigned_attrs"] or []
+    return [as_read(value) for attribute in info["unsigned_attrs"] or []
             if attribute["type"].dotted == NESTED_SIGNATURE for value in attribute["values"]]
 
 

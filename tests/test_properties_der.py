@@ -2,11 +2,13 @@
 (signatures.py) on made-up DER: each gives a value or its own refusal,
 never another exception."""
 
+import pytest
 from hypothesis import given, strategies as st
 
 from release import der
 from release import signatures
-from der_strategies import element, mutated, signed_data, trees, TST_INFO_OID
+from der_strategies import (element, integer, mutated, oid, sequence, signed_data, trees,
+                            OCTET_STRING, SIGNED_DATA_OID, TST_INFO_OID)
 
 simple_tags = st.integers(0, 255).filter(lambda tag: tag & 0x1F != 0x1F)
 
@@ -90,3 +92,23 @@ def test_a_timestamp_token_is_read_or_unreadable(data):
         signatures.stamp_of_token(data)
     except signatures.Unreadable:
         pass
+
+
+def token_of_contents(size):
+    """A ContentInfo of signed data whose contents are `size` bytes."""
+    for filler in range(max(0, size - 24), size):
+        contents = oid(SIGNED_DATA_OID) + element(0xA0, sequence(element(OCTET_STRING, bytes(filler))))
+        if len(contents) == size:
+            return element(0x30, contents)
+    raise AssertionError(f"no filler gives {size} bytes")
+
+
+# Lengths whose last header byte is 0x80, which asn1crypto takes for an
+# indefinite length (a genuine token of 1664 bytes, 82 06 80, was refused
+# as unreadable), and one that is not.
+@pytest.mark.parametrize("size", [0x7F, 0x80, 0x180, 0x680, 0xFF80], ids=hex)
+def test_a_reply_gives_its_token_as_written(size, tmp_path):
+    token = token_of_contents(size)
+    reply = tmp_path / "reply.tsr"
+    reply.write_bytes(sequence(sequence(integer(0)), token))
+    assert signatures.token_of_reply(str(reply)) == token
