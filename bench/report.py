@@ -124,7 +124,7 @@ def windows_rows(preset="windows"):
     floor = f"{OUT}/floor.exe"
     programs = [floor] + [os.path.join(folder, p + ".exe") for p in FINISHING]
     env = dict(os.environ, WINEPREFIX=f"{OUT}/wine", WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=")
+               WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")  # no menus in the home
     os.makedirs(env["WINEPREFIX"], exist_ok=True)
     quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                  stderr=subprocess.DEVNULL)

@@ -106,7 +106,8 @@ def not_own(name, what, path, remove="rm"):
 
 
 def not_own_lock(what, path):
-    return not_own(LOCK, what, path)
+    folder = os.path.isdir(path) and not os.path.islink(path)
+    return not_own(LOCK, what, path, "rm -r" if folder else "rm")
 
 
 def build_folder(tree):
@@ -354,8 +355,8 @@ def release_epoch(tree):
     if given and not re.fullmatch(r"[0-9]{1,11}", given):
         raise BadInput(f"SOURCE_DATE_EPOCH is {untrusted.safe(repr(given), 80)}, "
                        "not a time in seconds since 1970")
-    return given or subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=tree,
-                                   capture_output=True, text=True, check=True).stdout.strip()
+    return given or subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=tree, capture_output=True,
+                                   text=True, errors="replace", check=True).stdout.strip()
 
 
 def make(key, tree, command="scripts/release"):
@@ -367,8 +368,12 @@ def make(key, tree, command="scripts/release"):
 
 
 def make_locked(key, tree):
-    if subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=tree,
-                      capture_output=True, text=True, check=True).stdout:
+    status = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=tree,
+                            capture_output=True, text=True, errors="replace")
+    if status.returncode != 0:
+        raise BadInput(verify.git_refusal(tree) or f"git status failed in {untrusted.safe(tree, None)}: "
+                       f"{untrusted.safe(status.stderr.strip(), 500)}")
+    if status.stdout:
         raise Refused("the tree has uncommitted changes to tracked files, and a release is made "
                       "from a commit: commit them or stash them (git stash), then release")
     epoch = release_epoch(tree)
@@ -477,13 +482,14 @@ def version_line():
     with open(os.path.join(REPOSITORY, "CMakeLists.txt")) as f:
         version = re.search(r"^project\(\S+ VERSION (\S+)", f.read(), re.M).group(1)
     git = ["git", "-C", REPOSITORY]
-    head = subprocess.run([*git, "rev-parse", "HEAD"], capture_output=True, text=True)
+    # git's errors name the checkout, whose path may not be UTF-8.
+    head = subprocess.run([*git, "rev-parse", "HEAD"], capture_output=True, text=True, errors="replace")
     if head.returncode != 0:
         refusal = verify.git_refusal(REPOSITORY)
         return f"console_programs {version}, " + (f"commit unknown: {refusal}" if refusal else
                                                    "not in a git checkout")
     changed = subprocess.run([*git, "status", "--porcelain", "--untracked-files=no"],
-                             capture_output=True, text=True).stdout.strip()
+                             capture_output=True, text=True, errors="replace").stdout.strip()
     return (f"console_programs {version}, commit {head.stdout.strip()}"
             + (", with uncommitted changes" if changed else ""))
 

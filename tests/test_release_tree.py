@@ -223,7 +223,7 @@ def holders(tree_steps, monkeypatch):
 USERS = b"a file of the user's\n\x00\xff\n"
 # The rm names the lock by its absolute path, which runs in any folder.
 LOCK_REFUSED = ("release: build/release.lock is {}, not a file of this tree's own: remove it "
-                "(rm {}), then release\n")
+                "({} {}), then release\n")
 DIRTY = ("release: the tree has uncommitted changes to tracked files, and a release is made from a "
          "commit: commit them or stash them (git stash), then release\n")
 PLANTS = {
@@ -231,6 +231,7 @@ PLANTS = {
     "a symbolic link": lambda target, at: os.symlink(target, at),
     "a symbolic link to nothing": lambda target, at: os.symlink(target + ".none", at),
     "a FIFO": lambda target, at: os.mkfifo(at),
+    "a folder": lambda target, at: os.mkdir(at),
     "an older release's lock file": lambda target, at: write(at, "4242 scripts/release\n"),
 }
 
@@ -242,6 +243,7 @@ PLANTS = {
         ("a symbolic link", "release.lock", "a symbolic link"),
         ("a symbolic link to nothing", "release.lock", "a symbolic link"),
         ("a FIFO", "release.lock", "not a regular file"),
+        ("a folder", "release.lock", "not a regular file"),
         ("an older release's lock file", "release.lock", None),
         ("a hard link", "release.lock.holder", None),
         ("a symbolic link", "release.lock.holder", None),
@@ -266,7 +268,8 @@ def test_lock_writes_nothing_outside(plant, name, refusal, dirty, tree_steps, tm
     assert os.listdir(outside) == ["users"]
     assert (outside / "users").read_bytes() == USERS
     if refusal:
-        assert (status, err) == (2, LOCK_REFUSED.format(refusal, os.path.join(tree, make_release.LOCK)))
+        remove = "rm -r" if plant == "a folder" else "rm"
+        assert (status, err) == (2, LOCK_REFUSED.format(refusal, remove, os.path.join(tree, make_release.LOCK)))
     elif dirty:
         assert (status, err) == (2, DIRTY)
     else:
@@ -425,11 +428,12 @@ def test_failed_build_lines(windows, linux, first, tree_steps):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a tree to another user")
-def test_a_tree_that_another_user_owns(tmp_path, monkeypatch):
-    """git refuses a checkout that another user owns: --version and
-    --verify say so, and how to let git read it, never that the tree is no
-    checkout or lacks the commit."""
-    tree = tmp_path / "tree"
+@pytest.mark.parametrize("name", ["tree", os.fsdecode(b"tree \xff$(id)")], ids=["a plain name", "a name not UTF-8"])
+def test_a_tree_that_another_user_owns(name, tmp_path, monkeypatch):
+    """git refuses a checkout that another user owns: --version, --verify
+    and a release say so, and how to let git read it, never that the tree
+    is no checkout or lacks the commit, nor an error of release's own."""
+    tree = tmp_path / name
     tree.mkdir()
     subprocess.run(["git", "init", "-q", str(tree)], check=True)
     write(tree / "CMakeLists.txt", "project(console_programs VERSION 1.0.0 LANGUAGES CXX)\n")
@@ -437,11 +441,15 @@ def test_a_tree_that_another_user_owns(tmp_path, monkeypatch):
     monkeypatch.setenv("GIT_CONFIG_GLOBAL", os.devnull)
     monkeypatch.setattr(make_release, "REPOSITORY", str(tree))
     monkeypatch.setattr(verify, "REPOSITORY", str(tree))
-    refusal = (f"git refuses the repository {tree}, which another user owns; to read it as this "
-               f"user: git config --global --add safe.directory {tree}")
+    refusal = (f"git refuses the repository {untrusted.safe(str(tree), None)}, which another user "
+               "owns; to read it as this user: git config --global --add safe.directory "
+               + untrusted.shell_word(str(tree)))
     assert make_release.version_line() == f"console_programs 1.0.0, commit unknown: {refusal}"
     with pytest.raises(BadInput) as refused:
         verify.check_commit("0" * 40)
+    assert str(refused.value) == refusal
+    with pytest.raises(BadInput) as refused:
+        make_release.make_locked(None, str(tree))
     assert str(refused.value) == refusal
 
 
@@ -625,7 +633,7 @@ def test_build_a_link(link, lock, tree_steps, tmp_path, holders):
     assert os.path.islink(os.path.join(tree, "build"))
     assert last_release_kept(tree)
     if lock:
-        assert (status, err) == (2, LOCK_REFUSED.format("a symbolic link", os.path.join(tree, make_release.LOCK)))
+        assert (status, err) == (2, LOCK_REFUSED.format("a symbolic link", "rm", os.path.join(tree, make_release.LOCK)))
         assert sorted(os.listdir(builds)) == ["keep", "release", "release.lock"]
         return
     assert (status, err[len(err) - len(FAILED):]) == (1, FAILED)
