@@ -428,8 +428,11 @@ def test_failed_build_lines(windows, linux, first, tree_steps):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a tree to another user")
-@pytest.mark.parametrize("name", ["tree", os.fsdecode(b"tree \xff$(id)")], ids=["a plain name", "a name not UTF-8"])
-def test_a_tree_that_another_user_owns(name, tmp_path, monkeypatch):
+@pytest.mark.parametrize("name, shown, word", [
+    ("tree", "{}/tree", "{}/tree"),
+    (os.fsdecode(b"tree \xff$(id)"), "{}/tree \\udcff$(id)", "$'{}/tree \\377$(id)'"),
+], ids=["a plain name", "a name not UTF-8"])
+def test_a_tree_that_another_user_owns(name, shown, word, tmp_path, monkeypatch):
     """git refuses a checkout that another user owns: --version, --verify
     and a release say so, and how to let git read it, never that the tree
     is no checkout or lacks the commit, nor an error of release's own."""
@@ -441,9 +444,8 @@ def test_a_tree_that_another_user_owns(name, tmp_path, monkeypatch):
     monkeypatch.setenv("GIT_CONFIG_GLOBAL", os.devnull)
     monkeypatch.setattr(make_release, "REPOSITORY", str(tree))
     monkeypatch.setattr(verify, "REPOSITORY", str(tree))
-    refusal = (f"git refuses the repository {untrusted.safe(str(tree), None)}, which another user "
-               "owns; to read it as this user: git config --global --add safe.directory "
-               + untrusted.shell_word(str(tree)))
+    refusal = (f"git refuses the repository {shown.format(tmp_path)}, which another user owns; to "
+               f"read it as this user: git config --global --add safe.directory {word.format(tmp_path)}")
     assert make_release.version_line() == f"console_programs 1.0.0, commit unknown: {refusal}"
     with pytest.raises(BadInput) as refused:
         verify.check_commit("0" * 40)
