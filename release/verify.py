@@ -278,6 +278,11 @@ def suggested_command(options):
     gave, that runs as printed in any folder: the script and each file by
     its absolute path, which begins with / and so never reads as an
     option (a --ca of -ca.crt)."""
+    return " ".join(suggested_words(options))
+
+
+def suggested_words(options):
+    """The words of suggested_command, each as the shell reads it."""
     words = [os.path.join(REPOSITORY, "scripts", "release"), "--verify",
              os.path.abspath(options.folder), "--chroot"]
     for option, value in (("--ca", options.ca), ("--tsa-ca", options.tsa_ca)):
@@ -289,7 +294,7 @@ def suggested_command(options):
         words += ["--crl", os.path.abspath(crl.name)]
     for mirror in options.mirrors:
         words += ["--mirror", mirror]
-    return " ".join(untrusted.shell_word(word) for word in words)
+    return [untrusted.shell_word(word) for word in words]
 
 
 def check_versions(copy, options):
@@ -303,8 +308,11 @@ def check_versions(copy, options):
              for package, installed in third_party.installed(sorted(depends)).items()
              if installed != depends[package]]
     if found:
+        words = suggested_words(options)
+        shell = (" (in bash, zsh or ksh: it quotes a path in $'...', which dash 0.5.12, Debian 12's "
+                 "sh, does not read)" if any(word.startswith("$'") for word in words) else "")
         found.append(Finding("warning", "to rebuild with the recorded versions, in a clean "
-                                        f"Debian 12: {suggested_command(options)}"))
+                                        f"Debian 12{shell}: {' '.join(words)}"))
     return found
 
 

@@ -269,6 +269,24 @@ def test_the_suggested_command_reads_back_in_bash_byte_for_byte(folder, ca, crl)
     assert read_back(command) == [os.fsencode(word) for word in words]
 
 
+@pytest.mark.parametrize("folder, shell", [
+    ("/tmp/copy", ""),
+    ("/tmp/it's a copy", ""),
+    ("/tmp/a\nb", " (in bash, zsh or ksh: it quotes a path in $'...', which dash 0.5.12, Debian 12's "
+                   "sh, does not read)"),
+], ids=["a plain folder", "a folder of a quote", "a folder of a newline"])
+def test_the_suggested_command_says_which_shell_reads_it(folder, shell, monkeypatch):
+    """The warning that suggests a rebuild in a chroot names the shells
+    that read its words where one is quoted in $'...', and only there."""
+    monkeypatch.setattr(verify.third_party, "installed", lambda packages: {"cmake": "3.25.1-2"})
+    copy = types.SimpleNamespace(record=types.SimpleNamespace(depends={"cmake": "3.25.1-1"}))
+    options = verify.Options(folder, None, None, [], [], False, [])
+    suggestion = verify.check_versions(copy, options)[-1].text
+    lead = f"to rebuild with the recorded versions, in a clean Debian 12{shell}: "
+    assert suggestion.startswith(lead)
+    assert read_back(suggestion[len(lead):])[2] == os.fsencode(folder)
+
+
 def read_back(command, cwd=None):
     """The words of `command`, pasted into bash, as bytes."""
     done = subprocess.run(["bash", "-c", "printf '%s\\0' " + command], capture_output=True, cwd=cwd)
