@@ -663,6 +663,12 @@ def main(arguments):
         if command == "verify":
             return verify.run(argument)
         return make(argument, REPOSITORY, shlex.join(["scripts/release", *arguments]))
+    except BrokenPipeError:
+        # The reader of standard output has gone (`| head`): end as a
+        # writer that SIGPIPE ends, with nothing more said, and nothing
+        # left for Python's own exit to fail to write.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 128 + signal.SIGPIPE
     except (Stopped, Exception) as error:
         status = errors.status(error)
         # Only a release being made has a last release to keep.

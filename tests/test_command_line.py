@@ -307,3 +307,18 @@ def test_a_password_file_without_end_is_bad_input(small_cas, tmp_path):
     _, err = process.communicate(timeout=120)
     assert (process.returncode, err) == (2, "release --sign: the password file /dev/zero begins with "
                                             "a line of more than 4096 bytes, which is no password\n")
+
+
+@pytest.mark.parametrize("arguments", [["--version"], ["--help"]], ids=["--version", "--help"])
+def test_output_to_a_pipe_without_reader_ends_quietly(arguments):
+    """Standard output a pipe whose reader has gone (`| head` ended): the
+    status of a writer that SIGPIPE ends, 141, and nothing on standard
+    error, never an error line."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = subprocess.run(["/usr/bin/python3", "-P", "-m", "release", *arguments], cwd=ROOT,
+                              stdout=write_end, stderr=subprocess.PIPE, timeout=60)
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stderr) == (141, b"")
