@@ -313,7 +313,7 @@ tsa_name = no
 ess_cert_id_chain = no
 ess_cert_id_alg = sha256
 CONFIG
-	/usr/bin/python3 tests/timestamp_authority.py "$keys/$1.cnf" "$work/$1.port" ${4:+"$4"} &
+	/usr/bin/python3 tests/timestamp_authority.py "$keys/$1.cnf" "$work/$1.port" ${4:+"$4"} >/dev/null &
 	authority=$!
 	authorities="$authorities $authority"
 	tries=0

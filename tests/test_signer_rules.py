@@ -21,6 +21,7 @@ Seconds, no build.
 """
 
 import base64
+import contextlib
 import hashlib
 import os
 import subprocess
@@ -33,6 +34,8 @@ from release import signatures
 from release import verify
 import small_signed
 from small_signed import run, utc
+
+TIMESTAMP_AUTHORITY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "timestamp_authority.py")
 
 SERIAL = 4096
 
@@ -261,12 +264,9 @@ ess_cert_id_alg = sha256
 @pytest.fixture(scope="module")
 def authority(folder):
     """A timestamp authority, tsa, under a CA of its own, tsa_ca, for
-    osslsigncode's own (tsa.chain) and for openssl ts (tsa.cnf)."""
+    openssl ts (tsa.cnf)."""
     small_signed.make_ca(folder, "tsa_ca")
     small_signed.make_signer(folder, "tsa", "tsa_ca", "critical,timeStamping")
-    with open(os.path.join(folder, "tsa.chain"), "w") as f:
-        f.write(open(os.path.join(folder, "tsa.crt")).read()
-                + open(os.path.join(folder, "tsa_ca.crt")).read())
     with open(os.path.join(folder, "tsa.serial"), "w") as f:
         f.write("01\n")
     with open(os.path.join(folder, "tsa.cnf"), "w") as f:
@@ -274,21 +274,42 @@ def authority(folder):
     return folder
 
 
+def clock_start(days):
+    """faketime's clock `days` ahead of this one: an absolute start, as
+    this process may run under faketime itself."""
+    return time.strftime("@%Y-%m-%d %H:%M:%S", time.gmtime(time.time() + days * 86400))
+
+
 def at_clock(days):
-    """faketime's command for a clock `days` ahead of this one: an
-    absolute start, as this process may run under faketime itself."""
-    start = time.strftime("@%Y-%m-%d %H:%M:%S", time.gmtime(time.time() + days * 86400))
-    return ["env", "TZ=UTC", "faketime", "-f", start]
+    return ["env", "TZ=UTC", "faketime", "-f", clock_start(days)]
+
+
+@contextlib.contextmanager
+def authority_url(folder, days):
+    """The URL of tests/timestamp_authority.py on the loopback, its clock
+    `days` ahead, once it says that it listens; stopped after."""
+    server = subprocess.Popen(["/usr/bin/python3", TIMESTAMP_AUTHORITY, os.path.join(folder, "tsa.cnf"),
+                               os.path.join(folder, f"ahead{days}.port"), clock_start(days)],
+                              stdout=subprocess.PIPE, env=dict(os.environ, TZ="UTC"))
+    try:
+        port = server.stdout.readline().strip().decode()
+        assert port, f"the authority ended before it listened, with {server.wait()}"
+        yield f"http://127.0.0.1:{port}/"
+    finally:
+        server.kill()
+        server.wait()
+        server.stdout.close()
 
 
 def stamped_executable(folder, days):
     """An executable signed by the signer, its timestamp made by a clock
-    `days` ahead: (problem, Timestamp) as --verify judges it."""
+    `days` ahead (osslsigncode asks the authority over HTTP, as every
+    version does): (problem, Timestamp) as --verify judges it."""
     name = f"ahead{days}.exe"
     small_signed.small_pe(os.path.join(folder, name + ".unsigned"))
-    run(*at_clock(days), "osslsigncode", "sign", "-pkcs12", "signer.p12", "-readpass", "password",
-        "-h", "sha256", "-TSA-certs", "tsa.chain", "-TSA-key", "tsa.key", "-in", name + ".unsigned",
-        "-out", name, cwd=folder)
+    with authority_url(folder, days) as url:
+        run("osslsigncode", "sign", "-pkcs12", "signer.p12", "-readpass", "password", "-h", "sha256",
+            "-ts", url, "-in", name + ".unsigned", "-out", name, cwd=folder)
     path = os.path.join(folder, name)
     der = signatures.pkcs7_of(path)
     trusts = [signatures.load_trust_file(os.path.join(folder, f"{ca}.crt"), "CA file")

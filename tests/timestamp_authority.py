@@ -7,7 +7,7 @@ behind an HTTP server on the loopback, on a free port.
 answers each timestamp query POSTed to / with the reply that openssl
 makes under CONFIG (an openssl configuration with a [tsa] section: its signer's
 certificate and key, its serial file), and writes the port, once it
-listens, to PORT_FILE.  Any other path answers with a web page.  It
+listens, to PORT_FILE, and then on a line of standard output.  Any other path answers with a web page.  It
 serves until it is killed.  With SHIFT (faketime's offset, such as +60d),
 its clock is off by that much: each reply is made under faketime.
 """
@@ -58,4 +58,5 @@ if __name__ == "__main__":
     with open(port_file + ".new", "w") as f:
         f.write(f"{server.server_address[1]}\n")
     os.rename(port_file + ".new", port_file)
+    print(server.server_address[1], flush=True)  # for a caller that waits on a pipe
     server.serve_forever()
