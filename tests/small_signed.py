@@ -5,6 +5,7 @@ osslsigncode signs, and that signature with its certificates
 multiplied."""
 
 import calendar
+import contextlib
 import os
 import struct
 import subprocess
@@ -100,14 +101,52 @@ def signed_pe(folder, name, signer):
     return os.path.join(folder, name)
 
 
-def timestamped_pe(folder, name, signer, authority):
+AUTHORITY_CONFIG = """[tsa]
+default_tsa = this
+[this]
+serial = {folder}/{authority}.ts.serial
+signer_cert = {folder}/{authority}.crt
+certs = {folder}/{ca}.crt
+signer_key = {folder}/{authority}.key
+signer_digest = sha256
+default_policy = 1.2.3.4
+digests = sha256
+ess_cert_id_alg = sha256
+"""
+
+
+@contextlib.contextmanager
+def timestamp_url(folder, authority, ca, clock=None):
+    """The URL of tests/timestamp_authority.py on the loopback, stamping
+    with `authority`'s certificate and key, its CA's certificate in each
+    reply, its clock faketime's `clock` when given; once it says that it
+    listens, and stopped after."""
+    config = os.path.join(folder, f"{authority}.ts.cnf")
+    with open(config, "w") as f:
+        f.write(AUTHORITY_CONFIG.format(folder=folder, authority=authority, ca=ca))
+    with open(os.path.join(folder, f"{authority}.ts.serial"), "w") as f:
+        f.write("01\n")
+    server = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "tests", "timestamp_authority.py"),
+                               config, config + ".port", *([clock] if clock else [])],
+                              stdout=subprocess.PIPE, env=dict(os.environ, TZ="UTC"))
+    try:
+        port = server.stdout.readline().strip().decode()
+        assert port, f"the timestamp authority ended before it listened, with {server.wait()}"
+        yield f"http://127.0.0.1:{port}/"
+    finally:
+        server.kill()
+        server.wait()
+        server.stdout.close()
+
+
+def timestamped_pe(folder, name, signer, authority, ca, clock=None):
     """`name`, a small PE signed by the signer's .p12 and timestamped by
-    osslsigncode's own timestamp authority with `authority`'s certificate
-    (with its CA's in authority.chain) and key."""
+    `authority` under `ca` (timestamp_url), asked over HTTP as every
+    osslsigncode asks (2.5 has no timestamp authority of its own)."""
     small_pe(os.path.join(folder, name + ".unsigned"))
-    run("osslsigncode", "sign", "-pkcs12", f"{signer}.p12", "-readpass", "password", "-h", "sha256",
-        "-TSA-certs", f"{authority}.chain", "-TSA-key", f"{authority}.key",
-        "-in", name + ".unsigned", "-out", name, cwd=folder)
+    with timestamp_url(folder, authority, ca, clock) as url:
+        run("osslsigncode", "sign", "-pkcs12", f"{signer}.p12", "-readpass", "password", "-h",
+            "sha256", "-ts", url, "-in", name + ".unsigned", "-out", name, cwd=folder)
     os.remove(os.path.join(folder, name + ".unsigned"))
     return os.path.join(folder, name)
 

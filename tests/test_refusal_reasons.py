@@ -215,9 +215,7 @@ def stamped(folder):
     authority under a CA of its own, tsa_ca."""
     small_signed.make_ca(folder, "tsa_ca")
     small_signed.make_signer(folder, "tsa", "tsa_ca", "critical,timeStamping")
-    with open(os.path.join(folder, "tsa.chain"), "w") as f:
-        f.write(text(folder, "tsa.crt") + text(folder, "tsa_ca.crt"))
-    return small_signed.timestamped_pe(folder, "stamped.exe", "signer", "tsa")
+    return small_signed.timestamped_pe(folder, "stamped.exe", "signer", "tsa", "tsa_ca")
 
 
 STAMP = (f"its timestamp does not verify: it does not chain to a timestamp authority in "

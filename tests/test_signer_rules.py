@@ -21,7 +21,6 @@ Seconds, no build.
 """
 
 import base64
-import contextlib
 import hashlib
 import os
 import subprocess
@@ -34,8 +33,6 @@ from release import signatures
 from release import verify
 import small_signed
 from small_signed import run, utc
-
-TIMESTAMP_AUTHORITY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "timestamp_authority.py")
 
 SERIAL = 4096
 
@@ -284,33 +281,11 @@ def at_clock(days):
     return ["env", "TZ=UTC", "faketime", "-f", clock_start(days)]
 
 
-@contextlib.contextmanager
-def authority_url(folder, days):
-    """The URL of tests/timestamp_authority.py on the loopback, its clock
-    `days` ahead, once it says that it listens; stopped after."""
-    server = subprocess.Popen(["/usr/bin/python3", TIMESTAMP_AUTHORITY, os.path.join(folder, "tsa.cnf"),
-                               os.path.join(folder, f"ahead{days}.port"), clock_start(days)],
-                              stdout=subprocess.PIPE, env=dict(os.environ, TZ="UTC"))
-    try:
-        port = server.stdout.readline().strip().decode()
-        assert port, f"the authority ended before it listened, with {server.wait()}"
-        yield f"http://127.0.0.1:{port}/"
-    finally:
-        server.kill()
-        server.wait()
-        server.stdout.close()
-
-
 def stamped_executable(folder, days):
     """An executable signed by the signer, its timestamp made by a clock
-    `days` ahead (osslsigncode asks the authority over HTTP, as every
-    version does): (problem, Timestamp) as --verify judges it."""
-    name = f"ahead{days}.exe"
-    small_signed.small_pe(os.path.join(folder, name + ".unsigned"))
-    with authority_url(folder, days) as url:
-        run("osslsigncode", "sign", "-pkcs12", "signer.p12", "-readpass", "password", "-h", "sha256",
-            "-ts", url, "-in", name + ".unsigned", "-out", name, cwd=folder)
-    path = os.path.join(folder, name)
+    `days` ahead: (problem, Timestamp) as --verify judges it."""
+    path = small_signed.timestamped_pe(folder, f"ahead{days}.exe", "signer", "tsa", "tsa_ca",
+                                       clock_start(days))
     der = signatures.pkcs7_of(path)
     trusts = [signatures.load_trust_file(os.path.join(folder, f"{ca}.crt"), "CA file")
               for ca in ("ca", "tsa_ca")]
