@@ -22,6 +22,7 @@ import sys
 from linked_code import LINKED
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)  # the release tool's package, run from anywhere
 from release import third_party  # noqa: E402
 
 # The short names of the copyright files, as SPDX gives them.
@@ -96,6 +97,9 @@ def problems_of(licenses):
 
 
 def main():
+    if sys.argv[1:] in (["-h"], ["--help"]):
+        print(f"usage: {sys.argv[0]}\n\n{__doc__}", end="")
+        return 0
     problems = problems_of(third_party.LICENSES)
     for problem in problems:
         print(f"FAIL: {problem}")

@@ -35,6 +35,7 @@ import time
 from license_expression import get_spdx_licensing  # Debian's python3-license-expression
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)  # the release tool's package, run from anywhere
 from release import third_party  # noqa: E402
 from check_licenses import expected_terms  # noqa: E402
 from linked_code import LINKED  # noqa: E402
@@ -214,6 +215,9 @@ def sbom_of_faulty_reader(release_dir, tree, epoch, folder):
 
 
 def main():
+    if sys.argv[1:] in (["-h"], ["--help"]) or len(sys.argv) != 3:
+        print(f"usage: {sys.argv[0]} RELEASE_DIR TREE\n\n{__doc__}", end="")
+        return 0 if len(sys.argv) == 2 else 2
     release_dir, tree = sys.argv[1:]
     sbom = next((n for n in sorted(os.listdir(release_dir)) if n.endswith(".spdx.json")), None)
     if sbom is None:
