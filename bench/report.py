@@ -159,8 +159,9 @@ def machine():
     return f"{model}, {os.cpu_count()} cores, Linux {platform.release()}"
 
 
-def main():
-    builds = build()
+def host_lines(builds):
+    """The table of the host builds' runs, against the floor and the
+    default build."""
     floor = f"{OUT}/floor"
     programs = [floor] + [os.path.join(builds[b], p) for p in FINISHING for b in builds]
     times = time_runs(programs)
@@ -196,27 +197,36 @@ def main():
         base = os.path.join(builds["default"], program)
         for build_name in builds:
             lines.append(row(program, build_name, os.path.join(builds[build_name], program), base))
+    return lines
 
-    lines += ["", "## print_then_spin", "",
-              f"Over {SPIN_SECONDS} s, standard output to a file.", "",
-              "| build | CPU (one core = 100 %) | RSS at start | RSS at end |", "|---|---|---|---|"]
+
+def spin_lines(builds):
+    lines = ["", "## print_then_spin", "",
+             f"Over {SPIN_SECONDS} s, standard output to a file.", "",
+             "| build | CPU (one core = 100 %) | RSS at start | RSS at end |", "|---|---|---|---|"]
     for build_name in builds:
         share, rss0, rss1 = spin(os.path.join(builds[build_name], "print_then_spin"))
         lines.append(f"| {build_name} | {share * 100:.0f} % | {rss0} KiB | {rss1} KiB |")
+    return lines
 
-    lines += ["", "## Windows release under Wine (stripped; mingw-w64 with the start-up layer as its runtime)", "",
-              f"Per-run time as above, under Wine {wine_version()}: {WINE_ROUNDS * WINE_BLOCK} runs "
-              f"of each, in {WINE_ROUNDS} rounds of {WINE_BLOCK}, with a persistent wineserver.",
-              "*× floor*: median over the median of a floor .exe that writes the same 150",
-              "bytes (CR LF line ends) with WriteFile and ends with ExitProcess, with no C runtime.",
-              "", "| executable | median µs | 25–75 % µs | × floor | size | imports |",
-              "|---|---|---|---|---|---|"] + windows_rows()
-    lines += ["", "## windows-msvc under Wine (MSVC's ABI: clang-cl and lld-link, the same start-up layer)", "",
-              "Timed as the release above, in a loop of its own, against the same floor.", "",
-              "| executable | median µs | 25–75 % µs | × floor | size | imports |",
-              "|---|---|---|---|---|---|"] + windows_rows("windows-msvc")
 
-    report = "\n".join(lines) + "\n"
+def wine_lines():
+    """The Windows release's table under Wine, then windows-msvc's."""
+    table = ["| executable | median µs | 25–75 % µs | × floor | size | imports |", "|---|---|---|---|---|---|"]
+    return (["", "## Windows release under Wine (stripped; mingw-w64 with the start-up layer as its runtime)", "",
+             f"Per-run time as above, under Wine {wine_version()}: {WINE_ROUNDS * WINE_BLOCK} runs "
+             f"of each, in {WINE_ROUNDS} rounds of {WINE_BLOCK}, with a persistent wineserver.",
+             "*× floor*: median over the median of a floor .exe that writes the same 150",
+             "bytes (CR LF line ends) with WriteFile and ends with ExitProcess, with no C runtime.",
+             ""] + table + windows_rows()
+            + ["", "## windows-msvc under Wine (MSVC's ABI: clang-cl and lld-link, the same start-up layer)", "",
+               "Timed as the release above, in a loop of its own, against the same floor.", ""]
+            + table + windows_rows("windows-msvc"))
+
+
+def main():
+    builds = build()
+    report = "\n".join(host_lines(builds) + spin_lines(builds) + wine_lines()) + "\n"
     with open(os.path.join(OUT, "RESULTS.md"), "w") as f:
         f.write(report)
     sys.stdout.write(report)
